@@ -1,0 +1,66 @@
+// OilPainting on the default photo (1024 x 768) and on a 4096 x 3072 picture
+// made by tiling it.
+//
+//   build/quorvel_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/cimage.h"
+#include "platform/picture_loader.h"
+
+namespace {
+
+using namespace quorvel;
+
+// The default photo as Cimage holds it, tiled `tiles` x `tiles` times.
+const std::vector<uint8_t>& Photo(int tiles, int32_t& width, int32_t& height, int32_t& stride) {
+  static std::vector<uint8_t> cache[5];
+  Cimage photo;
+  photo.LoadPictureFromStdPicture(LoadPicture(QUORVEL_ASSETS "/default-picture.jpg"));
+  width = photo.Width() * tiles;
+  height = photo.Height() * tiles;
+  stride = (3 * width + 3) & ~3;
+  auto& bytes = cache[tiles];
+  if (bytes.empty()) {
+    bytes.resize(size_t(stride) * height);
+    for (int32_t y = 0; y < height; ++y)
+      for (int tx = 0; tx < tiles; ++tx)
+        std::memcpy(bytes.data() + size_t(y) * stride + size_t(tx) * photo.Width() * 3,
+                    photo.PixelBytes().data() + size_t(y % photo.Height()) * photo.Stride(), size_t(photo.Width()) * 3);
+  }
+  return bytes;
+}
+
+void BM_OilPainting(benchmark::State& state) {
+  const int tiles = static_cast<int>(state.range(0));
+  int32_t w = 0, h = 0, stride = 0;
+  const auto& photo = Photo(tiles, w, h, stride);
+  Cimage img;
+  img.CreateNewImage(w, h);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(img.PixelBytes().data(), photo.data(), photo.size());
+    state.ResumeTiming();
+    int32_t b = static_cast<int32_t>(state.range(1)), s = static_cast<int32_t>(state.range(2));
+    img.OilPainting(b, s);
+    benchmark::DoNotOptimize(img.PixelBytes().data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{w} * h);
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+}
+
+BENCHMARK(BM_OilPainting)
+    ->ArgNames({"tiles", "brush", "smooth"})
+    ->Args({1, 3, 50})
+    ->Args({1, 20, 20})
+    ->Args({1, 100, 20})
+    ->Args({1, 20, 255})
+    ->Args({4, 20, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

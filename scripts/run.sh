@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the program and starts it. Without a display, runs the command-line
+# tool on the default picture instead and says where the result went.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh build
+if [ -x build/quorvel ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  exec build/quorvel "$@"
+fi
+out=${TMPDIR:-/tmp}/quorvel-default-picture.png
+echo "No display available: running quorvel-paint on the default picture instead."
+build/quorvel-paint --time assets/default-picture.jpg "$out"
+echo "Wrote $out"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs that are not there yet, then
+# configures and builds into build/ (or the folder given as $1 with extra
+# CMake arguments after it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev            # Qt 6 Core/Gui/Widgets: window, controls, picture decoding
+  qt6-image-formats-plugins
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  libhwy-dev              # portable SIMD with runtime dispatch
+  fonts-noto-cjk          # the window's Chinese captions
+)
+packages+=(${QUORVEL_EXTRA_PACKAGES:-})
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=${1:-build}
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build "$build"

@@ -1,0 +1,87 @@
+// Cimage: a 24-bit top-down bitmap with a memory device context of its own,
+// reachable at once through that context (for drawing) and as plain bytes
+// (for the effect), and the oil-painting effect on it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/gdi.h"
+#include "platform/picture.h"
+
+namespace quorvel {
+
+// The outgoing events of a Cimage, delivered synchronously on the calling thread.
+class CimageEvents {
+ public:
+  virtual ~CimageEvents() = default;
+  // Declared for subscribers; nothing raises these two.
+  virtual void ProgressStart(bool /*InnerCall*/, const std::string& /*FilterName*/, int32_t /*Reserved*/) {}
+  // After each finished row; `Value` is the row's 0-based index.
+  virtual void Progressing(int32_t& /*Value*/) {}
+  virtual void ProgressEnd(bool /*InnerCall*/, const std::string& /*FilterName*/, int32_t /*Reserved*/) {}
+};
+
+class Cimage {
+ public:
+  Cimage() = default;
+  ~Cimage();
+  Cimage(const Cimage&) = delete;
+  Cimage& operator=(const Cimage&) = delete;
+
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+  int32_t Stride() const { return stride_; }
+  HDC Hdc() const { return hdc_; }
+  HBITMAP Handle() const { return handle_; }
+
+  // Makes a new blank image, releasing the old one first. False for a size
+  // below 1 or too large for a buffer under 2^31 bytes (nothing changes then),
+  // or when the platform cannot make the context or bitmap.
+  bool CreateNewImage(int32_t Width, int32_t Height);
+
+  // Copies the image to another device context. A Width or Height of exactly 0
+  // means the image's own.
+  bool OutPut(HDC OutDC, int32_t X = 0, int32_t Y = 0, int32_t Width = 0, int32_t Height = 0, int32_t SrcX = 0,
+              int32_t SrcY = 0, uint32_t dwRop = SRCCOPY);
+
+  // Releases the context and bitmap; does nothing when there are none.
+  void DisposeResource();
+
+  // Makes an image of the picture's size in screen pixels and draws the
+  // picture upright into it. A null picture leaves everything as it was.
+  // True when the picture was drawn.
+  bool LoadPictureFromStdPicture(const StdPictureRef& StdPic);
+
+  // Repaints the image in place. Out-of-range parameters are clamped and the
+  // clamped values written back. Raises Progressing after every row. False at
+  // once for an image without pixels; an out-of-memory error leaves the image
+  // as it was and raises no event.
+  bool OilPainting(int32_t& BrushSize, int32_t& Smoothness);
+  bool OilPainting(int32_t& BrushSize);
+  bool OilPainting();
+
+  // The pixel memory: Height * Stride bytes, index 0 the first byte of the top
+  // row. Empty when there is no image. A view only: it owns nothing.
+  std::span<uint8_t> PixelBytes() const { return pixelBytes_; }
+
+  // The one subscriber of the events, or null.
+  void SetEventSink(CimageEvents* sink) { events_ = sink; }
+
+ private:
+  int32_t HiMetricToPixel(const int32_t& length, const bool& horizontal) const;
+  void Class_Terminate();
+
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t stride_ = 0;
+  HDC hdc_ = 0;
+  uint8_t* bits_ = nullptr;
+  HBITMAP handle_ = 0;
+  HGDIOBJ oldBitmap_ = 0;
+  std::span<uint8_t> pixelBytes_;
+  CimageEvents* events_ = nullptr;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/picture.h"
+
+namespace quorvel {
+
+int32_t PixelsToHiMetric(int32_t pixels) {
+  // 2540 HiMetric to the inch, 96 pixels to the inch.
+  return static_cast<int32_t>((int64_t{pixels} * 2540 + 48) / 96);
+}
+
+BitmapPicture::BitmapPicture(int32_t width, int32_t height, std::vector<uint8_t> bgra)
+    : width_(width),
+      height_(height),
+      hiMetricWidth_(PixelsToHiMetric(width)),
+      hiMetricHeight_(PixelsToHiMetric(height)),
+      bgra_(std::move(bgra)) {
+  if (width < 1 || height < 1 || bgra_.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+    throw RuntimeError(kErrInvalidPicture, "Invalid picture: pixel data does not match its size");
+  }
+}
+
+namespace {
+
+// For each destination index 0 .. count-1, the source index it samples, or -1
+// when it falls outside the picture. The destination spans [0, count) and the
+// source span [s0, s1) (s1 < s0 mirrors); sampling is at pixel centres, so
+// equal sizes map every pixel onto itself.
+std::vector<int32_t> SampleMap(int64_t count, double s0, double s1, int32_t limit) {
+  std::vector<int32_t> map(static_cast<size_t>(count));
+  const double scale = (s1 - s0) / static_cast<double>(count);
+  for (int64_t i = 0; i < count; ++i) {
+    const double s = std::floor(s0 + (static_cast<double>(i) + 0.5) * scale);
+    map[static_cast<size_t>(i)] = (s >= 0 && s < limit) ? static_cast<int32_t>(s) : -1;
+  }
+  return map;
+}
+
+}  // namespace
+
+void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t xSrc, int32_t ySrc,
+                           int32_t cxSrc, int32_t cySrc, const void* bounds) {
+  if (bounds != nullptr) throw RuntimeError(kErrInvalidCall, "Invalid procedure call or argument");
+  if (!IsMemoryDC(hdc)) throw RuntimeError(kErrInvalidCall, "Invalid procedure call or argument");
+  const Surface surface = GetDCSurface(hdc);
+  if (!surface) return;  // a context without a bitmap of its own: nothing to draw into
+  if (cx == 0 || cy == 0 || cxSrc == 0 || cySrc == 0) return;
+
+  // Source rectangle in picture pixels (top-down rows).
+  double sx0 = double(xSrc) * width_ / hiMetricWidth_;
+  double sx1 = double(int64_t{xSrc} + cxSrc) * width_ / hiMetricWidth_;
+  double sy0 = double(int64_t{hiMetricHeight_} - ySrc) * height_ / hiMetricHeight_;
+  double sy1 = double(int64_t{hiMetricHeight_} - ySrc - cySrc) * height_ / hiMetricHeight_;
+  // A negative destination extent mirrors: normalise it onto the source span.
+  int64_t dx0 = x, dy0 = y, w = cx, h = cy;
+  if (w < 0) { dx0 += w; w = -w; std::swap(sx0, sx1); }
+  if (h < 0) { dy0 += h; h = -h; std::swap(sy0, sy1); }
+
+  // Only the part of the destination inside the surface is sampled.
+  const int64_t fromX = std::max<int64_t>(0, dx0), toX = std::min<int64_t>(surface.width, dx0 + w);
+  const int64_t fromY = std::max<int64_t>(0, dy0), toY = std::min<int64_t>(surface.height, dy0 + h);
+  if (fromX >= toX || fromY >= toY) return;
+  const double xScale = (sx1 - sx0) / double(w), yScale = (sy1 - sy0) / double(h);
+  const std::vector<int32_t> columns =
+      SampleMap(toX - fromX, sx0 + double(fromX - dx0) * xScale, sx0 + double(toX - dx0) * xScale, width_);
+  const std::vector<int32_t> rows =
+      SampleMap(toY - fromY, sy0 + double(fromY - dy0) * yScale, sy0 + double(toY - dy0) * yScale, height_);
+
+  for (int64_t r = 0; r < toY - fromY; ++r) {
+    const int32_t sy = rows[static_cast<size_t>(r)];
+    if (sy < 0) continue;
+    const uint8_t* source = bgra_.data() + static_cast<size_t>(sy) * static_cast<size_t>(width_) * 4;
+    uint8_t* dest = surface.bits + (fromY + r) * int64_t{surface.stride} + fromX * 3;
+    for (int64_t c = 0; c < toX - fromX; ++c, dest += 3) {
+      const int32_t sx = columns[static_cast<size_t>(c)];
+      if (sx < 0) continue;
+      const uint8_t* p = source + static_cast<size_t>(sx) * 4;
+      const unsigned alpha = p[3];
+      if (alpha == 255) {
+        dest[0] = p[0];
+        dest[1] = p[1];
+        dest[2] = p[2];
+      } else if (alpha != 0) {
+        // Transparent parts show what was drawn there before.
+        for (int k = 0; k < 3; ++k) dest[k] = static_cast<uint8_t>((p[k] * alpha + dest[k] * (255 - alpha) + 127) / 255);
+      }
+    }
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,36 @@
+// Run-time errors of the program: a number and a text, raised as C++ exceptions.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+// Error numbers the program raises. They follow the classic run-time numbering
+// so that a message box can show "Error 481" the way users of such programs know.
+enum ErrorNumber : int32_t {
+  kErrInvalidCall = 5,
+  kErrOutOfMemory = 7,
+  kErrFileNotFound = 53,
+  kErrPathAccess = 75,
+  kErrInvalidPicture = 481,
+};
+
+class RuntimeError : public std::runtime_error {
+ public:
+  // `file` names the file the error is about, when there is one.
+  RuntimeError(int32_t number, const std::string& text, std::string file = {})
+      : std::runtime_error(text), number_(number), file_(std::move(file)) {}
+
+  int32_t Number() const noexcept { return number_; }
+  const std::string& File() const noexcept { return file_; }
+  // The description without the file name.
+  std::string Text() const { return what(); }
+
+ private:
+  int32_t number_;
+  std::string file_;
+};
+
+}  // namespace quorvel

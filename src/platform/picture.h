@@ -1,0 +1,57 @@
+// Picture objects: a decoded picture with its size in HiMetric units
+// (0.01 mm) that can draw itself into a device context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/gdi.h"
+
+namespace quorvel {
+
+class StdPicture {
+ public:
+  virtual ~StdPicture() = default;
+
+  // Size in HiMetric units.
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+
+  // Draws the source rectangle (HiMetric, y running bottom-up from the picture's
+  // bottom edge) stretched onto the destination rectangle (pixels) of the
+  // context's bitmap. (0, Height, Width, -Height) as source draws the whole
+  // picture upright. `bounds` is for metafiles and must be null here.
+  virtual void Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t xSrc, int32_t ySrc,
+                      int32_t cxSrc, int32_t cySrc, const void* bounds) = 0;
+};
+
+using StdPictureRef = std::shared_ptr<StdPicture>;
+
+// HiMetric length of `pixels` on a 96-dpi screen, rounded to nearest
+// (1024 px measure 27093).
+int32_t PixelsToHiMetric(int32_t pixels);
+
+// A picture held as 32-bit pixels, bytes blue, green, red, alpha (straight,
+// not premultiplied), rows top-down.
+class BitmapPicture final : public StdPicture {
+ public:
+  // `bgra` holds width * height * 4 bytes.
+  BitmapPicture(int32_t width, int32_t height, std::vector<uint8_t> bgra);
+
+  int32_t Width() const override { return hiMetricWidth_; }
+  int32_t Height() const override { return hiMetricHeight_; }
+  void Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t xSrc, int32_t ySrc, int32_t cxSrc,
+              int32_t cySrc, const void* bounds) override;
+
+  int32_t PixelWidth() const { return width_; }
+  int32_t PixelHeight() const { return height_; }
+  const std::vector<uint8_t>& Pixels() const { return bgra_; }
+
+ private:
+  int32_t width_, height_;
+  int32_t hiMetricWidth_, hiMetricHeight_;
+  std::vector<uint8_t> bgra_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,10 @@
+#include "platform/screen.h"
+
+namespace quorvel {
+
+ScreenInfo& Screen() {
+  static ScreenInfo screen;
+  return screen;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+// The command-line tool, run as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/cimage.h"
+#include "platform/picture_loader.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvel-cli-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  // Runs quorvel-paint with `args` (no shell involved).
+  Outcome Run(std::vector<std::string> args) {
+    const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(outFile.c_str(), "w", stdout);
+      freopen(errFile.c_str(), "w", stderr);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(QUORVEL_PAINT_EXE, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadAll(outFile);
+    o.err = ReadAll(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return o;
+  }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::string Data(const std::string& name) { return std::string(QUORVEL_TEST_DATA) + "/" + name; }
+
+  fs::path dir_;
+};
+
+// The tool's result is the window's: load, effect, then the same pixels in the file.
+TEST_F(Cli, WritesTheEffectOfTheDefaultPictureLosslessly) {
+  const std::string input = std::string(QUORVEL_ASSETS) + "/default-picture.jpg";
+  Cimage expected;
+  ASSERT_TRUE(expected.LoadPictureFromStdPicture(LoadPicture(input)));
+  int32_t b = 20, s = 20;
+  ASSERT_TRUE(expected.OilPainting(b, s));
+
+  for (const char* name : {"out.png", "out.BMP"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = Run({input, (dir_ / name).string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");  // not a terminal: no progress bar
+    QImage written(QString::fromStdString((dir_ / name).string()));
+    ASSERT_EQ(written.width(), 1024);
+    ASSERT_EQ(written.height(), 768);
+    written = written.convertToFormat(QImage::Format_BGR888);
+    for (int y = 0; y < 768; ++y) {
+      ASSERT_EQ(std::memcmp(written.constScanLine(y), expected.PixelBytes().data() + y * expected.Stride(), 3072), 0)
+          << "row " << y;
+    }
+  }
+  // A 24-bit BMP: 54-byte header plus 3072 bytes a row.
+  EXPECT_EQ(fs::file_size(dir_ / "out.BMP"), 54u + 3072u * 768u);
+}
+
+TEST_F(Cli, OptionsAreReadAndOutOfRangeValuesClampedWithANotice) {
+  const std::string input = Data("bmp24_5x2.bmp");
+  Outcome o = Run({"-b", "150", "--smooth=-5", "--time", input, (dir_ / "a.png").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("brush 150 is out of range, using 100"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("smoothness -5 is out of range, using 0"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("effect took "), std::string::npos) << o.err;
+
+  o = Run({"-q", "-b", "0", input, (dir_ / "b.jpg").string(), "--quality", "50"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::exists(dir_ / "b.jpg"));
+
+  o = Run({"--version"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "quorvel-paint 1.00\n");
+  o = Run({"--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("Usage: quorvel-paint"), std::string::npos);
+}
+
+TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
+  const std::string input = Data("bmp24_5x2.bmp"), out = (dir_ / "x.png").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {input},
+      {"-b", "ten", input, out},
+      {"-s", "", input, out},
+      {"-b", "3x", input, out},
+      {"--brush"},
+      {"--frobnicate", input, out},
+      {input, out, "extra"},
+      {"--quality", "0", input, out},
+      {input, (dir_ / "x.tiff").string()},
+  };
+  for (const auto& args : cases) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.code, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(o.err.find("Usage: quorvel-paint"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, UnreadableInputsExitOneWithOneLineAndWriteNothing) {
+  const fs::path out = dir_ / "keep.png";
+  { std::ofstream(out) << "previous contents"; }
+  for (const char* name : {"empty.bmp", "text_as_jpg.jpg", "jpeg_bad_header.jpg", "bmp_huge_100000x100000.bmp",
+                           "png_rgba_6x4.png", "missing.jpg"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = Run({Data(name), out.string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err.rfind("quorvel-paint: " + Data(name) + ": ", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(ReadAll(out), "previous contents");
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{"keep.png"});
+}
+
+TEST_F(Cli, UnwritableOutputsExitOneAndLeaveNoPartialFile) {
+  const std::string input = Data("bmp24_5x2.bmp");
+  Outcome o = Run({input, (dir_ / "no" / "such" / "dir.png").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("quorvel-paint: " + (dir_ / "no/such/dir.png").string() + ": ", 0), 0u) << o.err;
+
+  if (geteuid() != 0) {  // root writes anywhere
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    o = Run({input, (locked / "x.png").string()});
+    EXPECT_EQ(o.code, 1);
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  // Output over the input is refused and the input stays as it was.
+  const fs::path copy = dir_ / "in.bmp";
+  fs::copy_file(input, copy);
+  o = Run({copy.string(), copy.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(ReadAll(copy), ReadAll(input));
+}
+
+TEST_F(Cli, InputIsNeverModified) {
+  const fs::path copy = dir_ / "in.jpg";
+  fs::copy_file(Data("jpeg_progressive_61x45.jpg"), copy);
+  const std::string before = ReadAll(copy);
+  const Outcome o = Run({copy.string(), (dir_ / "out.jpeg").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadAll(copy), before);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"in.jpg", "out.jpeg"}));
+}
+
+}  // namespace
+}  // namespace quorvel
