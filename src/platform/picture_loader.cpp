@@ -18,11 +18,16 @@
 namespace quorvel {
 namespace {
 
-// Qt refuses to allocate a decoded image above this many megabytes. Decoders
-// produce 32-bit pixels, so the largest picture whose 24-bit buffer fits in
-// 2^31 bytes needs 4/3 of 2 GiB: the limit is set just above that, so that
-// our own size check, not Qt's default, decides what is too large.
-constexpr int kQtAllocationLimitMb = 2731;
+constexpr int64_t kMaxPictureBytes = INT32_MAX;
+int64_t pictureByteLimit = kMaxPictureBytes;
+
+// Qt refuses to allocate a decoded image above a limit in megabytes. Decoders
+// produce 32-bit pixels, so the largest picture whose 24-bit buffer fits
+// needs 4/3 of that: the limit is set just above it (2732 MB for 2^31 bytes),
+// so that our own size check, not Qt's default, decides what is too large.
+void ApplyQtAllocationLimit() {
+  QImageReader::setAllocationLimit(static_cast<int>((pictureByteLimit * 4 / 3 + (1 << 20) - 1) >> 20) + 1);
+}
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& reason) {
   throw RuntimeError(kErrInvalidPicture, "Invalid picture: " + reason, name);
@@ -75,7 +80,7 @@ class DecoderMessages {
 
 StdPictureRef Decode(QIODevice& device, const std::string& name) {
   static const bool limitSet = [] {
-    QImageReader::setAllocationLimit(kQtAllocationLimitMb);
+    ApplyQtAllocationLimit();
     return true;
   }();
   (void)limitSet;
@@ -142,7 +147,14 @@ StdPictureRef Decode(QIODevice& device, const std::string& name) {
 
 }  // namespace
 
-bool PictureSizeAccepted(int64_t width, int64_t height) { return DibFits(width, height); }
+bool PictureSizeAccepted(int64_t width, int64_t height) {
+  return DibFits(width, height) && DibStride(width) * height <= pictureByteLimit;
+}
+
+void SetPictureByteLimit(int64_t bytes) {
+  pictureByteLimit = std::clamp<int64_t>(bytes, 4, kMaxPictureBytes);
+  ApplyQtAllocationLimit();
+}
 
 StdPictureRef LoadPicture(const std::string& path) {
   std::error_code ec;
