@@ -205,7 +205,7 @@ TEST(LoadPicture, DefaultPictureMeasures27093By20320HiMetric) {
   const auto& bmp = dynamic_cast<const BitmapPicture&>(*pic);
   for (int y : {0, 383, 767})
     for (int x : {0, 511, 1023}) {
-      const uint8_t* src = bmp.Pixels().data() + (size_t(y) * 1024 + x) * 4;
+      const uint8_t* src = bmp.Row(y) + size_t(x) * 4;
       const uint8_t* dst = img.PixelBytes().data() + y * 3072 + 3 * x;
       EXPECT_EQ(std::memcmp(src, dst, 3), 0) << x << "," << y;
     }

@@ -13,12 +13,24 @@ int32_t PixelsToHiMetric(int32_t pixels) {
 }
 
 BitmapPicture::BitmapPicture(int32_t width, int32_t height, std::vector<uint8_t> bgra)
+    : BitmapPicture(width, height, bgra.data(), static_cast<size_t>(width > 0 ? width : 0) * 4, nullptr) {
+  if (bgra.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+    throw RuntimeError(kErrInvalidPicture, "Invalid picture: pixel data does not match its size");
+  }
+  owner_ = std::make_shared<const std::vector<uint8_t>>(std::move(bgra));
+  bgra_ = static_cast<const std::vector<uint8_t>*>(owner_.get())->data();
+}
+
+BitmapPicture::BitmapPicture(int32_t width, int32_t height, const uint8_t* bgra, size_t bytesPerLine,
+                             std::shared_ptr<const void> owner)
     : width_(width),
       height_(height),
       hiMetricWidth_(PixelsToHiMetric(width)),
       hiMetricHeight_(PixelsToHiMetric(height)),
-      bgra_(std::move(bgra)) {
-  if (width < 1 || height < 1 || bgra_.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+      bgra_(bgra),
+      bytesPerLine_(bytesPerLine),
+      owner_(std::move(owner)) {
+  if (width < 1 || height < 1 || bgra == nullptr || bytesPerLine < static_cast<size_t>(width) * 4) {
     throw RuntimeError(kErrInvalidPicture, "Invalid picture: pixel data does not match its size");
   }
 }
@@ -72,7 +84,7 @@ void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy
   for (int64_t r = 0; r < toY - fromY; ++r) {
     const int32_t sy = rows[static_cast<size_t>(r)];
     if (sy < 0) continue;
-    const uint8_t* source = bgra_.data() + static_cast<size_t>(sy) * static_cast<size_t>(width_) * 4;
+    const uint8_t* source = Row(sy);
     uint8_t* dest = surface.bits + (fromY + r) * int64_t{surface.stride} + fromX * 3;
     for (int64_t c = 0; c < toX - fromX; ++c, dest += 3) {
       const int32_t sx = columns[static_cast<size_t>(c)];

@@ -38,6 +38,10 @@ class BitmapPicture final : public StdPicture {
  public:
   // `bgra` holds width * height * 4 bytes.
   BitmapPicture(int32_t width, int32_t height, std::vector<uint8_t> bgra);
+  // Pixels that live in memory owned elsewhere (a decoder's image), kept alive
+  // by `owner`, rows `bytesPerLine` apart: no copy is made.
+  BitmapPicture(int32_t width, int32_t height, const uint8_t* bgra, size_t bytesPerLine,
+                std::shared_ptr<const void> owner);
 
   int32_t Width() const override { return hiMetricWidth_; }
   int32_t Height() const override { return hiMetricHeight_; }
@@ -46,12 +50,15 @@ class BitmapPicture final : public StdPicture {
 
   int32_t PixelWidth() const { return width_; }
   int32_t PixelHeight() const { return height_; }
-  const std::vector<uint8_t>& Pixels() const { return bgra_; }
+  // Row y's pixels: 4 bytes each, blue, green, red, alpha.
+  const uint8_t* Row(int32_t y) const { return bgra_ + static_cast<size_t>(y) * bytesPerLine_; }
 
  private:
   int32_t width_, height_;
   int32_t hiMetricWidth_, hiMetricHeight_;
-  std::vector<uint8_t> bgra_;
+  const uint8_t* bgra_;
+  size_t bytesPerLine_;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace quorvel
