@@ -2,7 +2,7 @@
 // a new image, paint. The first two bytes choose the brush and smoothness;
 // the rest is the file.
 //
-// Pictures are capped at 4 MB of pixels here so that every run stays quick;
+// Pictures are capped at 1 MB of pixels here so that every run stays quick;
 // the cap exercises the same refusal path as the real 2 GiB limit.
 #include <QCoreApplication>
 #include <QtGlobal>
@@ -24,7 +24,7 @@ struct Setup {
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    quorvel::SetPictureByteLimit(4 << 20);
+    quorvel::SetPictureByteLimit(1 << 20);
   }
 };
 

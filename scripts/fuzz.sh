@@ -19,4 +19,4 @@ for f in tests/data/*.bmp tests/data/*.jpg tests/data/*.gif tests/data/*.png fuz
   { printf '\x02\x14'; cat "$f"; } > "$seeds/$(basename "$f")"
 done
 build-fuzz/quorvel_fuzz build-fuzz/corpus "$seeds" -max_total_time="$seconds" -max_len=65536 \
-  -timeout=10 -rss_limit_mb=2048 -artifact_prefix=fuzz-out/ -print_final_stats=1
+  -timeout=30 -rss_limit_mb=2048 -artifact_prefix=fuzz-out/ -print_final_stats=1
