@@ -178,6 +178,8 @@ TEST(LoadPicture, JpegFixturesLoadUprightWithTheirColours) {
       {"jpeg_gray_40x30.jpg", 40, 30, {{10, 7, GreyDark}, {30, 22, GreyLight}}},
       {"jpeg_cmyk_32x24.jpg", 32, 24, {{8, 6, Red}, {24, 6, Green}, {8, 18, Blue}, {24, 18, Yellow}}},
       {"jpeg_data_named.bmp", 32, 24, {{8, 6, Red}, {24, 6, Green}, {8, 18, Blue}, {24, 18, Yellow}}},
+      // EXIF orientation 6: the picture is turned a quarter clockwise to stand upright.
+      {"jpeg_exif_rotated_32x24.jpg", 24, 32, {{6, 8, Blue}, {18, 8, Red}, {6, 24, Yellow}, {18, 24, Green}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
