@@ -205,6 +205,17 @@ TEST_F(Cli, UnwritableOutputsExitOneAndLeaveNoPartialFile) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("quorvel-paint: " + (dir_ / "no/such/dir.png").string() + ": ", 0), 0u) << o.err;
 
+  // A file where a folder should be, and a file system that takes no new files
+  // (refused even to root).
+  { std::ofstream(dir_ / "plain") << "x"; }
+  for (const fs::path& bad : {dir_ / "plain" / "x.png", fs::path("/proc/quorvel-cannot-write.png")}) {
+    o = Run({input, bad.string()});
+    EXPECT_EQ(o.code, 1) << bad;
+    EXPECT_EQ(o.err.rfind("quorvel-paint: " + bad.string() + ": cannot write", 0), 0u) << o.err;
+    EXPECT_FALSE(fs::exists(bad));
+  }
+  fs::remove(dir_ / "plain");
+
   if (geteuid() != 0) {  // root writes anywhere
     const fs::path locked = dir_ / "locked";
     fs::create_directory(locked);
