@@ -8,7 +8,6 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev            # Qt 6 Core/Gui/Widgets: window, controls, picture decoding
-  qt6-image-formats-plugins
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch
