@@ -44,3 +44,8 @@ xdotool key Return
 sleep 1.5
 import -window root "$out/after-open.png"
 xdotool windowclose "$window" 2>/dev/null || xdotool key --window "$window" alt+F4
+
+# Keep the files small: the window's area only, 256 colours.
+for f in start after-run open-dialog after-open; do
+  convert "$out/$f.png" -crop 1040x650+120+86 +repage -colors 256 "PNG8:$out/$f.png"
+done
