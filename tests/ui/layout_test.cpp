@@ -134,8 +134,11 @@ TEST_F(LayoutTest, ButtonsAreNotBoundToEnterOrEscape) {
   }
   int clicks = 0;
   QObject::connect(frm->CmdBlur.Button(), &QPushButton::clicked, [&] { ++clicks; });
-  QTest::keyClick(frm->Me.Widget(), Qt::Key_Return);
-  QTest::keyClick(frm->Me.Widget(), Qt::Key_Escape);
+  for (QWidget* target : {frm->Me.Widget(), static_cast<QWidget*>(frm->CmdBlur.Button())}) {
+    QTest::keyClick(target, Qt::Key_Return);
+    QTest::keyClick(target, Qt::Key_Enter);
+    QTest::keyClick(target, Qt::Key_Escape);
+  }
   EXPECT_EQ(clicks, 0);
 }
 
