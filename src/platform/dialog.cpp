@@ -1,0 +1,104 @@
+#include "platform/dialog.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStringList>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+GetOpenFileNameFunction& Replacement() {
+  static GetOpenFileNameFunction replacement;
+  return replacement;
+}
+
+QString FromAnsi(const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); }
+
+// The NUL-separated pairs of the filter list as name filters the dialog reads:
+// "Description (*.a *.b)". A description without patterns is dropped.
+QStringList NameFilters(const char* list) {
+  std::vector<QString> entries;
+  for (const char* p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) entries.push_back(FromAnsi(p));
+  QStringList filters;
+  for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+    const QStringList patterns = entries[i + 1].split(u';', Qt::SkipEmptyParts);
+    filters << entries[i] + QStringLiteral(" (") + patterns.join(u' ') + u')';
+  }
+  return filters;
+}
+
+// Copies `text` and its NUL into a buffer of `room` bytes; false when it does
+// not fit, the buffer then untouched.
+bool CopyOut(const QByteArray& text, char* buffer, uint32_t room) {
+  if (buffer == nullptr) return true;
+  if (static_cast<uint64_t>(text.size()) + 1 > room) return false;
+  std::memcpy(buffer, text.constData(), static_cast<size_t>(text.size()));
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+// 1-based index of the file type in use; the dialog names it by its
+// description alone when the patterns are hidden.
+uint32_t ChosenType(const QFileDialog& dialog) {
+  const QStringList filters = dialog.nameFilters();
+  const QString chosen = dialog.selectedNameFilter();
+  for (qsizetype i = 0; i < filters.size(); ++i) {
+    if (filters[i] == chosen || filters[i].startsWith(chosen + QStringLiteral(" (")))
+      return static_cast<uint32_t>(i + 1);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void SetGetOpenFileNameA(GetOpenFileNameFunction replacement) { Replacement() = std::move(replacement); }
+
+int32_t GetOpenFileNameA(OPENFILENAMEA* ofn) {
+  if (Replacement()) return Replacement()(ofn);
+  return ShowQtOpenFileDialog(ofn);
+}
+
+int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn) {
+  if (ofn == nullptr || ofn->lStructSize != OPENFILENAME_SIZE_VERSION_400 || ofn->lpstrFile == nullptr ||
+      ofn->nMaxFile == 0) {
+    return 0;
+  }
+  QFileDialog dialog(forms::WidgetFromHwnd(ofn->hwndOwner), FromAnsi(ofn->lpstrTitle), FromAnsi(ofn->lpstrInitialDir));
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // One file, and a typed name need not exist.
+  dialog.setFileMode(QFileDialog::AnyFile);
+  // The file types show by their descriptions alone.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  const QStringList filters = NameFilters(ofn->lpstrFilter);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    const uint32_t first = ofn->nFilterIndex == 0 ? 1 : ofn->nFilterIndex;
+    dialog.selectNameFilter(filters.value(static_cast<int>(first) - 1, filters.front()));
+  }
+  const QString startName = FromAnsi(ofn->lpstrFile).trimmed();
+  if (!startName.isEmpty()) dialog.selectFile(startName);
+
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
+
+  const QString chosen = dialog.selectedFiles().front();
+  const QByteArray path = chosen.toUtf8();
+  const QByteArray name = QFileInfo(chosen).fileName().toUtf8();
+  if (static_cast<uint64_t>(path.size()) + 1 > ofn->nMaxFile ||
+      (ofn->lpstrFileTitle != nullptr && static_cast<uint64_t>(name.size()) + 1 > ofn->nMaxFileTitle)) {
+    return 0;
+  }
+  CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
+  CopyOut(name, ofn->lpstrFileTitle, ofn->nMaxFileTitle);
+  ofn->nFileOffset = static_cast<uint16_t>(path.size() - name.size());
+  const qsizetype dot = name.lastIndexOf('.');
+  ofn->nFileExtension = dot < 0 ? 0 : static_cast<uint16_t>(ofn->nFileOffset + dot + 1);
+  if (!filters.isEmpty()) ofn->nFilterIndex = ChosenType(dialog);
+  return 1;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,526 @@
+#include "platform/forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/screen.h"
+
+namespace quorvel::forms {
+namespace {
+
+// The one program instance: its handle only travels, nothing dereferences it.
+constexpr HINSTANCE kInstanceHandle = 0x00400000;
+constexpr HWND kFirstWindowHandle = 0x00010000;
+constexpr HWND kWindowHandleStep = 2;
+constexpr int32_t kErrInternal = 51;
+
+ErrorReporter& Reporter() {
+  static ErrorReporter reporter;
+  return reporter;
+}
+
+std::unordered_map<HWND, QPointer<QWidget>>& Windows() {
+  static std::unordered_map<HWND, QPointer<QWidget>> windows;
+  return windows;
+}
+
+HWND NewWindowHandle(QWidget* widget) {
+  static HWND next = kFirstWindowHandle;
+  next += kWindowHandleStep;
+  Windows()[next] = widget;
+  return next;
+}
+
+void ShowInMessageBox(const ErrorReport& report) {
+  QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
+                        QString::fromStdString(ErrorMessage(report)));
+}
+
+QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+// A twip position lands on the pixel that contains it, so every point of a
+// dragged box moves by whole pixels without jitter; sizes round to the nearest.
+int PixelPosition(float twips, float perPixel) { return static_cast<int>(std::floor(twips / perPixel)); }
+int PixelLength(float twips, float perPixel) { return static_cast<int>(std::nearbyint(twips / perPixel)); }
+
+int16_t ButtonsOf(Qt::MouseButtons buttons) {
+  int16_t sum = 0;
+  if (buttons & Qt::LeftButton) sum |= kLeftButton;
+  if (buttons & Qt::RightButton) sum |= kRightButton;
+  if (buttons & Qt::MiddleButton) sum |= kMiddleButton;
+  return sum;
+}
+
+int16_t ShiftOf(Qt::KeyboardModifiers modifiers) {
+  int16_t sum = 0;
+  if (modifiers & Qt::ShiftModifier) sum |= kShiftMask;
+  if (modifiers & Qt::ControlModifier) sum |= kCtrlMask;
+  if (modifiers & Qt::AltModifier) sum |= kAltMask;
+  return sum;
+}
+
+// Pixels of a HiMetric length on this screen, rounded half to even as the
+// image code measures pictures, so a box and an image made from one picture
+// agree on its size.
+int32_t HiMetricToPixels(int32_t hiMetric, float twipsPerPixel) {
+  return static_cast<int32_t>(
+      std::nearbyint(static_cast<double>(int64_t{hiMetric} * 1440) / 2540.0 / static_cast<double>(twipsPerPixel)));
+}
+
+}  // namespace
+
+float TwipsPerPixelX() { return Screen().TwipsPerPixelX; }
+float TwipsPerPixelY() { return Screen().TwipsPerPixelY; }
+
+std::string ErrorMessage(const ErrorReport& report) {
+  std::string message = "Run-time error '" + std::to_string(report.number) + "':\n\n" + report.text;
+  if (!report.file.empty()) message += "\n\n" + report.file;
+  return message;
+}
+
+void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
+
+void Dispatch(const std::function<void()>& handler) {
+  ErrorReport report;
+  try {
+    handler();
+    return;
+  } catch (const RuntimeError& e) {
+    report = {e.Number(), e.Text(), e.File()};
+  } catch (const std::bad_alloc&) {
+    report = {kErrOutOfMemory, "Out of memory", {}};
+  } catch (const std::exception& e) {
+    report = {kErrInternal, std::string("Internal error: ") + e.what(), {}};
+  }
+  if (Reporter()) {
+    Reporter()(report);
+  } else {
+    ShowInMessageBox(report);
+  }
+}
+
+const AppObject& App() {
+  static const AppObject app{kInstanceHandle};
+  return app;
+}
+
+QWidget* WidgetFromHwnd(HWND hwnd) {
+  auto it = Windows().find(hwnd);
+  return it == Windows().end() ? nullptr : it->second.data();
+}
+
+// ---------------------------------------------------------------------------
+// Form
+
+class Form::Window final : public QWidget {
+ public:
+  explicit Window(Form& form) : form_(form) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    int16_t cancel = 0;
+    if (form_.unload_) Dispatch([&] { form_.unload_(cancel); });
+    if (cancel != 0) {
+      event->ignore();
+    } else {
+      event->accept();
+    }
+  }
+
+ private:
+  Form& form_;
+};
+
+Form::Form(float clientWidth, float clientHeight) : window_(new Window(*this)) {
+  // A fixed-size window: it can be minimised and closed, not maximised.
+  window_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint);
+  window_->setFixedSize(PixelLength(clientWidth, TwipsPerPixelX()), PixelLength(clientHeight, TwipsPerPixelY()));
+  hwnd_ = NewWindowHandle(window_);
+}
+
+Form::~Form() {
+  Windows().erase(hwnd_);
+  delete window_;
+}
+
+void Form::SetCaption(const std::u16string& caption) {
+  // Captions change once per row while the effect runs: an unchanged text
+  // costs nothing. On X11 the platform sends the new title to the display at
+  // once, so it shows without a turn of the event loop.
+  if (caption == caption_) return;
+  caption_ = caption;
+  window_->setWindowTitle(ToQString(caption_));
+}
+
+float Form::ScaleWidth() const { return static_cast<float>(window_->width()) * TwipsPerPixelX(); }
+float Form::ScaleHeight() const { return static_cast<float>(window_->height()) * TwipsPerPixelY(); }
+
+bool Form::SetIcon(const std::string& file) {
+  QPixmap pixmap;
+  if (!pixmap.load(QString::fromStdString(file))) return false;
+  window_->setWindowIcon(QIcon(pixmap));
+  return true;
+}
+
+void Form::Register(QWidget* control, int tabIndex, bool windowless) {
+  if (windowless) {
+    // Every windowless control lies below every windowed one, in creation order among themselves.
+    labels_.push_back(control);
+    for (auto it = labels_.rbegin(); it != labels_.rend(); ++it) (*it)->lower();
+    return;
+  }
+  if (control->focusPolicy() != Qt::NoFocus) tabStops_.push_back({control, tabIndex});
+}
+
+void Form::ApplyTabOrder() {
+  std::stable_sort(tabStops_.begin(), tabStops_.end(),
+                   [](const TabStop& a, const TabStop& b) { return a.index < b.index; });
+  for (size_t i = 1; i < tabStops_.size(); ++i) QWidget::setTabOrder(tabStops_[i - 1].widget, tabStops_[i].widget);
+  if (!tabStops_.empty()) tabStops_.front().widget->setFocus(Qt::OtherFocusReason);
+}
+
+void Form::ShowCentred() {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
+  }
+  window_->show();
+  if (!tabStops_.empty()) tabStops_.front().widget->setFocus(Qt::OtherFocusReason);
+}
+
+void Form::Close() { window_->close(); }
+
+QWidget* Form::Widget() const { return window_; }
+
+void Form::OnUnload(std::function<void(int16_t&)> handler) { unload_ = std::move(handler); }
+
+// ---------------------------------------------------------------------------
+// Control
+
+void Control::Attach(Form& form, QWidget* widget, const Rect& rect, int tabIndex, bool windowless) {
+  widget_ = widget;
+  rect_ = rect;
+  Place();
+  form.Register(widget, tabIndex, windowless);
+  widget_->show();
+}
+
+void Control::Place() {
+  widget_->setGeometry(PixelPosition(rect_.left, TwipsPerPixelX()), PixelPosition(rect_.top, TwipsPerPixelY()),
+                       PixelLength(rect_.width, TwipsPerPixelX()), PixelLength(rect_.height, TwipsPerPixelY()));
+}
+
+void Control::Move(float left, std::optional<float> top, std::optional<float> width, std::optional<float> height) {
+  rect_.left = left;
+  if (top) rect_.top = *top;
+  if (width) rect_.width = *width;
+  if (height) rect_.height = *height;
+  Place();
+}
+
+// ---------------------------------------------------------------------------
+// PictureBox
+
+// The box's inner area: paints the persistent image and turns mouse events
+// into handler calls in twips.
+class PictureBox::Canvas final : public QWidget {
+ public:
+  explicit Canvas(QWidget* parent) : QWidget(parent) {
+    setAutoFillBackground(true);
+    setMouseTracking(true);
+  }
+  ~Canvas() override { Release(image_); }
+
+  struct Image {
+    HDC dc = 0;
+    HBITMAP bitmap = 0;
+    HGDIOBJ previous = 0;
+  };
+
+  // A persistent image of `size`, filled with the background colour. Raises
+  // an out-of-memory error when the platform cannot make it.
+  Image MakeImage(QSize size) const {
+    Image image;
+    if (size.width() < 1 || size.height() < 1) return image;
+    BITMAPINFOHEADER header;
+    header.biSize = sizeof(BITMAPINFOHEADER);
+    header.biWidth = size.width();
+    header.biHeight = -size.height();
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    image.dc = CreateCompatibleDC(0);
+    void* bits = nullptr;
+    if (image.dc != 0) image.bitmap = CreateDIBSection(image.dc, &header, DIB_RGB_COLORS, &bits, 0, 0);
+    if (image.bitmap == 0) {
+      Release(image);
+      throw RuntimeError(kErrOutOfMemory, "Out of memory");
+    }
+    image.previous = SelectObject(image.dc, image.bitmap);
+    const QColor background = palette().color(backgroundRole());
+    const Surface pixels = GetDCSurface(image.dc);
+    for (int32_t y = 0; y < pixels.height; ++y) {
+      uint8_t* row = pixels.bits + static_cast<ptrdiff_t>(y) * pixels.stride;
+      for (int32_t x = 0; x < pixels.width; ++x) {
+        row[3 * x + 0] = static_cast<uint8_t>(background.blue());
+        row[3 * x + 1] = static_cast<uint8_t>(background.green());
+        row[3 * x + 2] = static_cast<uint8_t>(background.red());
+      }
+    }
+    return image;
+  }
+
+  static void Release(Image& image) {
+    if (image.dc != 0) {
+      if (image.previous != 0) SelectObject(image.dc, image.previous);
+      DeleteDC(image.dc);
+    }
+    if (image.bitmap != 0) DeleteObject(image.bitmap);
+    image = {};
+  }
+
+  void Replace(Image image) {
+    Release(image_);
+    image_ = image;
+    update();
+  }
+
+  HDC dc() const { return image_.dc; }
+
+  MouseHandler mouseDown, mouseMove;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const Surface pixels = GetDCSurface(image_.dc);
+    if (!pixels) return;
+    // The bitmap's own bytes, drawn where they lie: no copy is made.
+    const QImage view(pixels.bits, pixels.width, pixels.height, pixels.stride, QImage::Format_BGR888);
+    QPainter painter(this);
+    const QRect area = event->rect() & view.rect();
+    painter.drawImage(area.topLeft(), view, area);
+  }
+
+  void mousePressEvent(QMouseEvent* event) override { Deliver(mouseDown, ButtonsOf(event->button()), event); }
+
+  void mouseMoveEvent(QMouseEvent* event) override { Deliver(mouseMove, ButtonsOf(event->buttons()), event); }
+
+ private:
+  void Deliver(const MouseHandler& handler, int16_t buttons, QMouseEvent* event) {
+    if (!handler) return;
+    const float x = static_cast<float>(event->position().x()) * TwipsPerPixelX();
+    const float y = static_cast<float>(event->position().y()) * TwipsPerPixelY();
+    const int16_t shift = ShiftOf(event->modifiers());
+    Dispatch([&] { handler(buttons, shift, x, y); });
+  }
+
+  Image image_;
+};
+
+PictureBox::PictureBox(Form& form, PictureBox* parent, const Rect& rect, int tabIndex, Options options)
+    : options_(options) {
+  QWidget* parentWidget = parent != nullptr ? parent->Client() : form.Widget();
+  auto* frame = new QFrame(parentWidget);
+  // The 2-pixel sunken edge of classic desktop controls.
+  frame->setFrameStyle(options.border ? QFrame::WinPanel | QFrame::Sunken : QFrame::NoFrame);
+  frame->setFocusPolicy(Qt::StrongFocus);
+  canvas_ = new Canvas(frame);
+  Attach(form, frame, rect, tabIndex);
+  canvas_->setGeometry(frame->contentsRect());
+  if (options_.autoRedraw) canvas_->Replace(canvas_->MakeImage(canvas_->size()));
+}
+
+QWidget* PictureBox::Client() const { return canvas_; }
+
+const StdPictureRef& PictureBox::Picture() const { return picture_; }
+
+HDC PictureBox::hDC() const { return options_.autoRedraw ? canvas_->dc() : 0; }
+
+float PictureBox::ScaleWidth() const { return static_cast<float>(canvas_->width()) * TwipsPerPixelX(); }
+float PictureBox::ScaleHeight() const { return static_cast<float>(canvas_->height()) * TwipsPerPixelY(); }
+
+void PictureBox::Refresh() { canvas_->repaint(); }
+
+void PictureBox::Move(float left, std::optional<float> top, std::optional<float> width, std::optional<float> height) {
+  const QSize before = canvas_->size();
+  Control::Move(left, top, width, height);
+  auto* frame = static_cast<QFrame*>(widget_);
+  canvas_->setGeometry(frame->contentsRect());
+  if (canvas_->size() != before && canvas_->dc() != 0) {
+    // The persistent image follows the new size and keeps what was drawn.
+    Canvas::Image grown = canvas_->MakeImage(canvas_->size());
+    BitBlt(grown.dc, 0, 0, before.width(), before.height(), canvas_->dc(), 0, 0, SRCCOPY);
+    canvas_->Replace(grown);
+  }
+}
+
+void PictureBox::SetPicture(StdPictureRef picture) {
+  auto* frame = static_cast<QFrame*>(widget_);
+  const int border = 2 * frame->frameWidth();
+  QSize inner = canvas_->size();
+  int32_t pictureWidth = 0, pictureHeight = 0;
+  if (picture) {
+    pictureWidth = HiMetricToPixels(picture->Width(), TwipsPerPixelX());
+    pictureHeight = HiMetricToPixels(picture->Height(), TwipsPerPixelY());
+    if (options_.autoSize) inner = QSize(pictureWidth, pictureHeight);
+  }
+
+  // Everything that can fail happens before the box changes.
+  Canvas::Image image = canvas_->MakeImage(inner);
+  try {
+    if (picture && image.dc != 0) {
+      picture->Render(image.dc, 0, 0, pictureWidth, pictureHeight, 0, picture->Height(), picture->Width(),
+                      -picture->Height(), nullptr);
+    }
+  } catch (...) {
+    Canvas::Release(image);
+    throw;
+  }
+
+  picture_ = std::move(picture);
+  if (options_.autoSize && picture_) {
+    rect_.width = static_cast<float>(inner.width() + border) * TwipsPerPixelX();
+    rect_.height = static_cast<float>(inner.height() + border) * TwipsPerPixelY();
+    Control::Move(rect_.left, rect_.top);
+    canvas_->setGeometry(frame->contentsRect());
+  }
+  canvas_->Replace(image);
+}
+
+void PictureBox::OnMouseDown(MouseHandler handler) { canvas_->mouseDown = std::move(handler); }
+void PictureBox::OnMouseMove(MouseHandler handler) { canvas_->mouseMove = std::move(handler); }
+
+// ---------------------------------------------------------------------------
+// HScrollBar
+
+namespace {
+
+// Keys step the value the way desktop scroll bars do: left and up towards the
+// minimum, right and down towards the maximum, whatever the toolkit's own
+// inversion rules for scroll bars say.
+class StepKeyScrollBar final : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    switch (event->key()) {
+      case Qt::Key_Left:
+      case Qt::Key_Up:
+        triggerAction(SliderSingleStepSub);
+        break;
+      case Qt::Key_Right:
+      case Qt::Key_Down:
+        triggerAction(SliderSingleStepAdd);
+        break;
+      case Qt::Key_PageUp:
+        triggerAction(SliderPageStepSub);
+        break;
+      case Qt::Key_PageDown:
+        triggerAction(SliderPageStepAdd);
+        break;
+      case Qt::Key_Home:
+        triggerAction(SliderToMinimum);
+        break;
+      case Qt::Key_End:
+        triggerAction(SliderToMaximum);
+        break;
+      default:
+        QScrollBar::keyPressEvent(event);
+    }
+  }
+};
+
+}  // namespace
+
+HScrollBar::HScrollBar(Form& form, const Rect& rect, int tabIndex, int16_t min, int16_t max, int16_t value) {
+  auto* bar = new StepKeyScrollBar(Qt::Horizontal, form.Widget());
+  bar->setRange(min, max);
+  bar->setSingleStep(1);
+  bar->setPageStep(1);
+  bar->setValue(value);
+  // The value follows the thumb only when it is let go.
+  bar->setTracking(false);
+  bar->setFocusPolicy(Qt::StrongFocus);
+  Attach(form, bar, rect, tabIndex);
+}
+
+QScrollBar* HScrollBar::Bar() const { return static_cast<QScrollBar*>(widget_); }
+
+int16_t HScrollBar::Value() const { return static_cast<int16_t>(Bar()->value()); }
+
+void HScrollBar::SetValue(int16_t value) { Bar()->setValue(value); }
+
+void HScrollBar::OnChange(std::function<void()> handler) {
+  QObject::connect(Bar(), &QScrollBar::valueChanged, Bar(), [handler = std::move(handler)](int) { Dispatch(handler); });
+}
+
+// ---------------------------------------------------------------------------
+// Label
+
+Label::Label(Form& form, const Rect& rect, int tabIndex, const std::u16string& caption, bool autoSize)
+    : caption_(caption), autoSize_(autoSize) {
+  auto* label = new QLabel(form.Widget());
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setText(ToQString(caption_));
+  Attach(form, label, rect, tabIndex, /*windowless=*/true);
+  FitToCaption();
+}
+
+void Label::SetCaption(const std::u16string& caption) {
+  if (caption == caption_) return;
+  caption_ = caption;
+  static_cast<QLabel*>(widget_)->setText(ToQString(caption_));
+  FitToCaption();
+}
+
+void Label::FitToCaption() {
+  if (!autoSize_) return;
+  const QFontMetrics metrics(widget_->font());
+  const int width = metrics.horizontalAdvance(ToQString(caption_));
+  Move(rect_.left, rect_.top, static_cast<float>(width) * TwipsPerPixelX(),
+       static_cast<float>(metrics.height()) * TwipsPerPixelY());
+}
+
+// ---------------------------------------------------------------------------
+// CommandButton
+
+CommandButton::CommandButton(Form& form, const Rect& rect, int tabIndex, const std::u16string& caption) {
+  auto* button = new QPushButton(ToQString(caption), form.Widget());
+  // Neither Enter nor Esc presses a button of this window.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  button->setFocusPolicy(Qt::StrongFocus);
+  Attach(form, button, rect, tabIndex);
+}
+
+QPushButton* CommandButton::Button() const { return static_cast<QPushButton*>(widget_); }
+
+void CommandButton::OnClick(std::function<void()> handler) {
+  QObject::connect(Button(), &QPushButton::clicked, Button(), [handler = std::move(handler)] { Dispatch(handler); });
+}
+
+}  // namespace quorvel::forms

@@ -1,0 +1,69 @@
+#include "ui/api.h"
+
+#include <QString>
+#include <algorithm>
+#include <vector>
+
+#include "platform/dialog.h"
+#include "platform/forms.h"
+
+namespace quorvel::API {
+namespace {
+
+// Texts cross to the dialog in the ANSI code page, which is UTF-8 here.
+std::string ToAnsi(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
+std::u16string FromAnsi(const char* text) { return QString::fromUtf8(text).toStdU16String(); }
+
+// "a|b|c" becomes "a\0b\0c\0\0": the list form the dialog reads.
+std::string FilterList(const std::u16string& filterText) {
+  std::string list = ToAnsi(filterText);
+  std::replace(list.begin(), list.end(), '|', '\0');
+  list.append(2, '\0');
+  return list;
+}
+
+// A buffer of spaces ended by a NUL, so the dialog's box starts blank.
+std::vector<char> BlankBuffer(uint32_t room) {
+  std::vector<char> buffer(room, ' ');
+  buffer.back() = '\0';
+  return buffer;
+}
+
+std::u16string TrimSpaces(std::u16string text) {
+  const size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string::npos) return {};
+  const size_t last = text.find_last_not_of(u' ');
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::u16string ShowOpenFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,
+                                  const std::u16string& InitialDir) {
+  const std::string filter = FilterList(FilterText);
+  const std::string title = ToAnsi(DialogTitle);
+  const std::string initialDir = ToAnsi(InitialDir);
+  std::vector<char> file = BlankBuffer(kFileBufferRoom);
+  std::vector<char> fileTitle = BlankBuffer(kFileTitleBufferRoom);
+
+  OPENFILENAMEA ofn;
+  ofn.lStructSize = OPENFILENAME_SIZE_VERSION_400;
+  ofn.hwndOwner = OwnerHwnd;
+  ofn.hInstance = forms::App().hInstance;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 0;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<uint32_t>(file.size());
+  ofn.lpstrFileTitle = fileTitle.data();
+  ofn.nMaxFileTitle = static_cast<uint32_t>(fileTitle.size());
+  ofn.lpstrInitialDir = initialDir.c_str();
+  ofn.lpstrTitle = title.c_str();
+  ofn.Flags = 0;
+
+  if (GetOpenFileNameA(&ofn) == 0) return {};
+  // The buffer holds the path, a NUL, and what is left of the spaces.
+  file.back() = '\0';
+  return TrimSpaces(FromAnsi(file.data()));
+}
+
+}  // namespace quorvel::API

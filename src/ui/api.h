@@ -1,0 +1,25 @@
+// Wrappers over the platform's dialogs.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "platform/gdi.h"
+
+namespace quorvel::API {
+
+// The file buffer holds the longest path the platform allows, NUL included,
+// so a chosen path never comes back empty for want of room.
+constexpr uint32_t kFileBufferRoom = PATH_MAX;
+// The bare-name buffer holds the longest file name, NUL included.
+constexpr uint32_t kFileTitleBufferRoom = NAME_MAX + 1;
+
+// Shows the open-file dialog over `OwnerHwnd`. `FilterText` lists file types
+// as "Description|patterns|Description|patterns…", patterns separated by ";".
+// Returns the chosen file's full path with spaces trimmed at both ends, or ""
+// when the dialog was cancelled or failed.
+std::u16string ShowOpenFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,
+                                  const std::u16string& InitialDir);
+
+}  // namespace quorvel::API
