@@ -25,7 +25,14 @@ std::vector<uint8_t> PaintedDefaultPicture(int32_t brush, int32_t smooth) {
 
 TEST_F(BlurTest, RunPaintsPicFromItsPictureWithProgressAndTimeInTheCaption) {
   const StdPictureRef assigned = frm->Pic.Picture();
-  const std::vector<uint8_t> assignedPixels = dynamic_cast<const BitmapPicture&>(*assigned).Pixels();
+  auto pixelsOf = [](const StdPicture& picture) {
+    const auto& bitmap = dynamic_cast<const BitmapPicture&>(picture);
+    std::vector<uint8_t> bytes;
+    for (int32_t y = 0; y < bitmap.PixelHeight(); ++y)
+      bytes.insert(bytes.end(), bitmap.Row(y), bitmap.Row(y) + size_t(bitmap.PixelWidth()) * 4);
+    return bytes;
+  };
+  const std::vector<uint8_t> assignedPixels = pixelsOf(*assigned);
   CaptionRecorder recorder(frm->Me.Widget());
 
   ClickBlur();
@@ -45,7 +52,7 @@ TEST_F(BlurTest, RunPaintsPicFromItsPictureWithProgressAndTimeInTheCaption) {
 
   // The picture as assigned is untouched; the result lives only in the persistent image.
   EXPECT_EQ(frm->Pic.Picture(), assigned);
-  EXPECT_TRUE(dynamic_cast<const BitmapPicture&>(*assigned).Pixels() == assignedPixels);
+  EXPECT_TRUE(pixelsOf(*assigned) == assignedPixels);
 
   // What the screen shows is the persistent image, colours in their places.
   const QImage shown = frm->Pic.Client()->grab().toImage();

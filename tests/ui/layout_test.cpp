@@ -42,7 +42,9 @@ TEST_F(LayoutTest, ControlsSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(row.control->Width(), row.twips.width);
     EXPECT_EQ(row.control->Height(), row.twips.height);
     EXPECT_EQ(row.control->Widget()->geometry(), row.pixels);
-    if (!row.text.isNull()) EXPECT_EQ(Text(row.control->Widget()), row.text);
+    if (!row.text.isNull()) {
+      EXPECT_EQ(Text(row.control->Widget()), row.text);
+    }
   }
   QWidget* window = frm->Me.Widget();
   EXPECT_EQ(window->size(), QSize(1032, 623));
@@ -158,7 +160,7 @@ TEST_F(LayoutTest, IconAndDefaultPictureComeFromTheProgramItself) {
   EXPECT_EQ(shown.height, 768);
   for (int y : {0, 400, 767})
     for (int x : {0, 555, 1023}) {
-      const uint8_t* from = picture->Pixels().data() + (static_cast<size_t>(y) * 1024 + x) * 4;
+      const uint8_t* from = picture->Row(y) + static_cast<size_t>(x) * 4;
       const uint8_t* to = shown.bits + y * shown.stride + 3 * x;
       EXPECT_EQ(std::memcmp(from, to, 3), 0) << x << "," << y;
     }
