@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh build
+QUORVEL_NEED_CJK_FONT=1 bash scripts/setup.sh build
 if [ -x build/quorvel ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
   exec build/quorvel "$@"
 fi

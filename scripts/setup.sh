@@ -11,9 +11,13 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch
-  fonts-noto-cjk          # the window's Chinese captions
 )
 packages+=(${QUORVEL_EXTRA_PACKAGES:-})
+# The window's captions are Chinese: bring a CJK font when the machine has none
+# (run.sh asks for it; the tests do not need one).
+if [ "${QUORVEL_NEED_CJK_FONT:-0}" = 1 ] && ! fc-list :lang=zh 2>/dev/null | grep -q .; then
+  packages+=(fonts-noto-cjk)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
