@@ -27,6 +27,18 @@ constexpr bool kCountHeap = false;  // the sanitizer's own quarantine hides the 
 constexpr bool kCountHeap = true;
 #endif
 
+// Runs `once` 1,000 times after a warm-up and checks that platform objects and
+// heap in use end where they began.
+template <typename Run>
+void ExpectSteady(Run once) {
+  for (int i = 0; i < 20; ++i) once();
+  const size_t objects = gdi_testing::LiveObjects();
+  const size_t heap = HeapInUse();
+  for (int i = 0; i < 1000; ++i) once();
+  EXPECT_EQ(gdi_testing::LiveObjects(), objects);
+  if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+}
+
 TEST(Soak, ThousandEffectRunsKeepMemoryAndObjectsSteady) {
   const StdPictureRef picture = LoadPicture(std::string(QUORVEL_TEST_DATA) + "/jpeg_progressive_61x45.jpg");
   Cimage img;
@@ -35,12 +47,7 @@ TEST(Soak, ThousandEffectRunsKeepMemoryAndObjectsSteady) {
     int32_t b = 20, s = 20;
     ASSERT_TRUE(img.OilPainting(b, s));
   };
-  for (int i = 0; i < 20; ++i) once();
-  const size_t objects = gdi_testing::LiveObjects();
-  const size_t heap = HeapInUse();
-  for (int i = 0; i < 1000; ++i) once();
-  EXPECT_EQ(gdi_testing::LiveObjects(), objects);
-  if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+  ExpectSteady(once);
 }
 
 TEST(Soak, ThousandCommandLineRunsKeepMemorySteady) {
@@ -54,12 +61,7 @@ TEST(Soak, ThousandCommandLineRunsKeepMemorySteady) {
     argv.push_back(nullptr);
     ASSERT_EQ(PaintCommand(static_cast<int>(args.size()), argv.data()), 0);
   };
-  for (int i = 0; i < 20; ++i) once();
-  const size_t objects = gdi_testing::LiveObjects();
-  const size_t heap = HeapInUse();
-  for (int i = 0; i < 1000; ++i) once();
-  EXPECT_EQ(gdi_testing::LiveObjects(), objects);
-  if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+  ExpectSteady(once);
   std::filesystem::remove(out);
 }
 
