@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ void ExpectSteady(Run once) {
   const size_t objects = gdi_testing::LiveObjects();
   const size_t heap = HeapInUse();
   for (int i = 0; i < 1000; ++i) once();
+  std::printf("1,000 runs: heap in use %zu -> %zu bytes, live platform objects %zu -> %zu\n", heap, HeapInUse(),
+              objects, gdi_testing::LiveObjects());
   EXPECT_EQ(gdi_testing::LiveObjects(), objects);
   if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
 }
