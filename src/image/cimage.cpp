@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "image/oil_fast.h"
 #include "image/oil_painting.h"
 #include "platform/errors.h"
 #include "platform/screen.h"
@@ -127,7 +128,7 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
     events_->Progressing(value);
   };
   try {
-    oil::PaintSerpentine(snapshot.data(), bits_, frame, BrushSize, Smoothness, rowDone);
+    oil::PaintFast(snapshot.data(), bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

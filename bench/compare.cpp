@@ -1,0 +1,197 @@
+// Side by side, in one run: the serpentine scan (one thread), the fast engine
+// (one thread and every core) and, when built with it, OpenCV's xphoto
+// oilPainting, on the default photo and on a 4096 x 3072 tiling of it.
+//
+//   build/quorvel_compare [--runs N] [--quick] [--targets]
+//
+// Every time is the median of N runs (default 7; the serpentine scan, which
+// takes seconds at large brushes, gets at most 3). --targets also times the
+// fast engine on one thread for every SIMD target of this processor and the
+// plain C++ kernel.
+#include <hwy/targets.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/cimage.h"
+#include "image/oil_fast.h"
+#include "image/oil_kernels.h"
+#include "image/oil_painting.h"
+#include "platform/picture_loader.h"
+
+#ifdef QUORVEL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/xphoto/oilpainting.hpp>
+#endif
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+struct Image {
+  int32_t width = 0, height = 0, stride = 0;
+  std::vector<uint8_t> bytes;
+};
+
+Image Photo(int tiles) {
+  Cimage photo;
+  photo.LoadPictureFromStdPicture(LoadPicture(QUORVEL_ASSETS "/default-picture.jpg"));
+  Image img;
+  img.width = photo.Width() * tiles;
+  img.height = photo.Height() * tiles;
+  img.stride = (3 * img.width + 3) & ~3;
+  img.bytes.resize(size_t(img.stride) * img.height);
+  for (int32_t y = 0; y < img.height; ++y)
+    for (int tx = 0; tx < tiles; ++tx)
+      std::memcpy(img.bytes.data() + size_t(y) * img.stride + size_t(tx) * photo.Width() * 3,
+                  photo.PixelBytes().data() + size_t(y % photo.Height()) * photo.Stride(), size_t(photo.Width()) * 3);
+  return img;
+}
+
+double MedianMs(int runs, const std::function<void()>& setup, const std::function<void()>& body) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    setup();
+    const auto t0 = Clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The fast engine as the program runs it: through Cimage, snapshot included.
+double FastMs(const Image& in, int32_t b, int32_t s, int32_t threads, int runs, std::vector<uint8_t>* result) {
+  Cimage img;
+  img.CreateNewImage(in.width, in.height);
+  img.SetThreadCount(threads);
+  const double ms = MedianMs(
+      runs, [&] { std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size()); },
+      [&] {
+        int32_t bb = b, ss = s;
+        img.OilPainting(bb, ss);
+      });
+  if (result) result->assign(img.PixelBytes().begin(), img.PixelBytes().end());
+  return ms;
+}
+
+double SerpentineMs(const Image& in, int32_t b, int32_t s, int runs, std::vector<uint8_t>* result) {
+  std::vector<uint8_t> out = in.bytes;
+  const oil::Frame frame{in.width, in.height, in.stride};
+  const double ms =
+      MedianMs(runs, [] {}, [&] { oil::PaintSerpentine(in.bytes.data(), out.data(), frame, b, s, nullptr); });
+  if (result) *result = out;
+  return ms;
+}
+
+#ifdef QUORVEL_HAVE_OPENCV
+double OpenCvMs(const Image& in, int32_t b, int32_t s, int runs) {
+  const cv::Mat src(in.height, in.width, CV_8UC3, const_cast<uint8_t*>(in.bytes.data()), size_t(in.stride));
+  cv::Mat dst;
+  const int dynRatio = std::max(1, static_cast<int>(std::lround(256.0 / (s + 1))));
+  return MedianMs(runs, [] {}, [&] { cv::xphoto::oilPainting(src, dst, b, dynRatio); });
+}
+#endif
+
+double PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 7;
+  bool quick = false, targets = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quick") quick = true;
+    else if (a == "--targets") targets = true;
+    else {
+      std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets]\n");
+      return 2;
+    }
+  }
+  const int slowRuns = std::min(runs, 3);
+  const Image small = Photo(1), large = Photo(4);
+  const int32_t cores = oil::DefaultThreadCount();
+  std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (median)\n",
+              oil::SimdTargetName(), cores, runs, slowRuns);
+
+  struct Case {
+    const Image* img;
+    int32_t b, s;
+  };
+  std::vector<Case> cases = {{&small, 3, 50},  {&small, 20, 20},  {&small, 100, 20}, {&small, 20, 255},
+                             {&small, 100, 255}, {&small, 3, 20},  {&small, 3, 255},  {&large, 20, 20}};
+  if (quick) cases = {{&small, 3, 50}, {&small, 20, 20}, {&small, 100, 20}, {&small, 20, 255}, {&small, 100, 255}};
+
+  std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | OpenCV | serp/fast | OpenCV/fast | identical |\n",
+              cores);
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& c : cases) {
+    std::vector<uint8_t> slow, fast;
+    const bool bigOne = c.img == &large;
+    const double serp = SerpentineMs(*c.img, c.b, c.s, bigOne ? 1 : slowRuns, &slow);
+    const double fast1 = FastMs(*c.img, c.b, c.s, 1, runs, nullptr);
+    const double fastN = FastMs(*c.img, c.b, c.s, 0, runs, &fast);
+    double cv = 0;
+#ifdef QUORVEL_HAVE_OPENCV
+    cv = OpenCvMs(*c.img, c.b, c.s, bigOne ? std::min(runs, 3) : runs);
+#endif
+    char cvText[32] = "n/a", cvRatio[32] = "n/a";
+    if (cv > 0) {
+      std::snprintf(cvText, sizeof cvText, "%.1f", cv);
+      std::snprintf(cvRatio, sizeof cvRatio, "%.0fx", cv / fastN);
+    }
+    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %s | %.0fx | %s | %s |\n", c.img->width, c.img->height, c.b,
+                c.s, serp, fast1, fastN, cvText, serp / fastN, cvRatio, slow == fast ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+
+  if (targets) {
+    std::printf("\nFast engine, 1 thread, by kernel (1024x768):\n| kernel | 3,50 | 20,20 | 100,20 | 20,255 | 100,255 |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const int32_t params[5][2] = {{3, 50}, {20, 20}, {100, 20}, {20, 255}, {100, 255}};
+    auto row = [&](const char* name) {
+      std::printf("| %s |", name);
+      for (auto& p : params) std::printf(" %.2f |", FastMs(small, p[0], p[1], 1, runs, nullptr));
+      std::printf("\n");
+      std::fflush(stdout);
+    };
+    for (int64_t t : hwy::SupportedAndGeneratedTargets()) {
+      hwy::SetSupportedTargetsForTest(t);
+      row(hwy::TargetName(t));
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    // The plain kernel is reached through the engine directly.
+    std::printf("| plain C++ |");
+    const oil::Frame frame{small.width, small.height, small.stride};
+    std::vector<uint8_t> out = small.bytes;
+    for (auto& p : params)
+      std::printf(" %.2f |", MedianMs(runs, [] {}, [&] {
+                    oil::PaintFast(small.bytes.data(), out.data(), frame, p[0], p[1], nullptr,
+                                   oil::FastSettings{1, oil::Kernel::kScalar});
+                  }));
+    std::printf("\n");
+  }
+
+  const oil::Frame big{4096, 3072, 4096 * 3};
+  std::printf("\nWorking memory for 4096x3072 at (20,20), %d threads: snapshot %.1f MiB + engine %.1f MiB"
+              " (at (100,255): %.1f MiB); process peak RSS so far %.0f MiB\n",
+              cores, 4096.0 * 3072 * 3 / 1048576, oil::FastWorkingBytes(big, 20, 20, 0) / 1048576.0,
+              oil::FastWorkingBytes(big, 100, 255, 0) / 1048576.0, PeakRssMiB());
+  return 0;
+}

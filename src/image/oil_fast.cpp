@@ -1,0 +1,104 @@
+#include "image/oil_fast.h"
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "image/oil_band.h"
+#include "image/oil_kernels.h"
+
+namespace quorvel::oil {
+
+namespace {
+
+int32_t BandCount(const Frame& frame, int32_t threads) {
+  if (threads <= 0) threads = DefaultThreadCount();
+  return std::max(1, std::min(threads, frame.height));
+}
+
+// Rows y0 .. y1 - 1 of the level map.
+void MapLevels(const uint8_t* input, const Frame& frame, const uint8_t* table, uint8_t* levels, int32_t y0, int32_t y1) {
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint8_t* px = input + static_cast<size_t>(y) * static_cast<size_t>(frame.stride);
+    uint8_t* lev = levels + static_cast<size_t>(y) * static_cast<size_t>(frame.width);
+    for (int32_t x = 0; x < frame.width; ++x, px += 3) lev[x] = table[px[0] + 2 * px[1] + px[2]];
+  }
+}
+
+}  // namespace
+
+int32_t DefaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
+
+size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads) {
+  const int32_t bands = BandCount(frame, threads);
+  return static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) +
+         static_cast<size_t>(bands) * Band::Bytes(frame, brush, smoothness);
+}
+
+void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
+               const RowDone& rowDone, const FastSettings& settings) {
+  if (frame.width < 1 || frame.height < 1) return;
+  const int32_t bands = BandCount(frame, settings.threads);
+  const CountRowFn countRow = settings.kernel == Kernel::kScalar ? &CountRowScalar : SimdCountRow();
+
+  // Everything is allocated up front.
+  uint8_t table[kIntensitySums];
+  for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
+  std::vector<uint8_t> levels(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height));
+  std::vector<Band> band;
+  band.reserve(static_cast<size_t>(bands));
+  for (int32_t i = 0; i < bands; ++i) band.emplace_back(frame, brush, smoothness);
+  std::vector<int32_t> first(static_cast<size_t>(bands) + 1);
+  for (int32_t i = 0; i <= bands; ++i)
+    first[static_cast<size_t>(i)] = static_cast<int32_t>(int64_t{frame.height} * i / bands);
+  std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));  // rows finished per band
+  const Source src{input, levels.data(), frame, brush, smoothness};
+
+  // Band 0 and any band whose thread could not be started are painted here.
+  std::vector<bool> here(static_cast<size_t>(bands), true);
+  std::latch mapped(bands);
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<size_t>(bands));
+  for (int32_t i = 1; i < bands; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    try {
+      workers.emplace_back([&, k] {
+        MapLevels(input, frame, table, levels.data(), first[k], first[k + 1]);
+        mapped.arrive_and_wait();
+        band[k].Paint(src, output, first[k], first[k + 1], countRow, [&](int32_t) {
+          done[k].fetch_add(1, std::memory_order_release);
+          done[k].notify_one();
+        });
+      });
+      here[k] = false;
+    } catch (const std::exception&) {
+      // No thread: this band is painted on the calling thread instead.
+    }
+  }
+  for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
+    if (here[k]) {
+      MapLevels(input, frame, table, levels.data(), first[k], first[k + 1]);
+      mapped.count_down();
+    }
+  }
+  mapped.wait();
+
+  auto report = [&](int32_t y) {
+    if (rowDone) rowDone(y);
+  };
+  for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
+    if (here[k]) {
+      band[k].Paint(src, output, first[k], first[k + 1], countRow, report);
+      continue;
+    }
+    for (int32_t y = first[k]; y < first[k + 1]; ++y) {
+      for (int32_t n; (n = done[k].load(std::memory_order_acquire)) <= y - first[k];) done[k].wait(n);
+      report(y);
+    }
+  }
+}
+
+}  // namespace quorvel::oil

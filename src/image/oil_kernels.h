@@ -1,0 +1,38 @@
+// The innermost loop of the fast oil-painting engine: one row of window level
+// counts, slid along the row by whole column histograms, and the dominant
+// level of every window. A plain C++ form and SIMD forms for every x86 target
+// compiled in, picked at run time.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel::oil {
+
+// Level counts are stored in blocks of this many 16-bit lanes (one 512-bit
+// vector), so every SIMD width divides a histogram exactly.
+constexpr int32_t kLevelBlock = 32;
+
+struct CountRowArgs {
+  // Column histograms of the current row, `levels` counts each, padded with
+  // brush + 1 empty columns on the left and brush on the right: column p holds
+  // picture column p - brush - 1.
+  const uint16_t* columns;
+  uint16_t* window;  // `levels` counts of scratch
+  int32_t levels;    // a multiple of kLevelBlock; counts past the last real level stay 0
+  int32_t width;
+  int32_t brush;
+  uint8_t* dominant;  // out: per pixel, the most common level (lowest of equals)
+  uint16_t* count;    // out: per pixel, how many window pixels have that level
+};
+
+using CountRowFn = void (*)(const CountRowArgs&);
+
+void CountRowScalar(const CountRowArgs& args);
+
+// The SIMD form for the best target that the processor supports and that is
+// not disabled (tests narrow the choice with hwy::SetSupportedTargetsForTest).
+CountRowFn SimdCountRow();
+// The name of the target SimdCountRow picks, e.g. "AVX3".
+const char* SimdTargetName();
+
+}  // namespace quorvel::oil
