@@ -33,6 +33,14 @@ class AlignedArray {
   std::unique_ptr<T, Free> data_;
 };
 
+// floor(sum / count) for sum <= 255 * count and count <= 40401, given
+// reciprocal = 1.0 / count. The product is off by far less than 1e-7, and the
+// true quotient is either whole or at least 1 / count below the next whole
+// number, so the small bias makes truncation exact.
+inline uint8_t DivideByCount(uint32_t sum, double reciprocal) {
+  return static_cast<uint8_t>(static_cast<int32_t>(static_cast<double>(sum) * reciprocal + 1e-7));
+}
+
 // What every band reads: the snapshot and its level map (byte per pixel).
 struct Source {
   const uint8_t* pixels;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -47,15 +48,15 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // Everything is allocated up front.
   uint8_t table[kIntensitySums];
   for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
-  std::vector<uint8_t> levels(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height));
   std::vector<Band> band;
   band.reserve(static_cast<size_t>(bands));
   for (int32_t i = 0; i < bands; ++i) band.emplace_back(frame, brush, smoothness);
+  const std::unique_ptr<uint8_t[]> levels(new uint8_t[static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height)]);
   std::vector<int32_t> first(static_cast<size_t>(bands) + 1);
   for (int32_t i = 0; i <= bands; ++i)
     first[static_cast<size_t>(i)] = static_cast<int32_t>(int64_t{frame.height} * i / bands);
   std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));  // rows finished per band
-  const Source src{input, levels.data(), frame, brush, smoothness};
+  const Source src{input, levels.get(), frame, brush, smoothness};
 
   // Band 0 and any band whose thread could not be started are painted here.
   std::vector<bool> here(static_cast<size_t>(bands), true);
@@ -66,7 +67,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     const size_t k = static_cast<size_t>(i);
     try {
       workers.emplace_back([&, k] {
-        MapLevels(input, frame, table, levels.data(), first[k], first[k + 1]);
+        MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
         mapped.arrive_and_wait();
         band[k].Paint(src, output, first[k], first[k + 1], countRow, [&](int32_t) {
           done[k].fetch_add(1, std::memory_order_release);
@@ -80,7 +81,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   }
   for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
     if (here[k]) {
-      MapLevels(input, frame, table, levels.data(), first[k], first[k + 1]);
+      MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
       mapped.count_down();
     }
   }

@@ -1,0 +1,190 @@
+// The fast engine against the direct definition and the serpentine scan, on
+// every kernel this processor can run and with several thread counts.
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/cimage.h"
+#include "image/oil_band.h"
+#include "image/oil_fast.h"
+#include "image/oil_kernels.h"
+#include "image/oil_painting.h"
+#include "oil_oracle.h"
+
+namespace quorvel {
+namespace {
+
+using testing::BruteForceOil;
+using testing::Picture;
+using testing::RandomPicture;
+
+struct KernelChoice {
+  std::string name;
+  oil::Kernel kernel;
+  int64_t target;  // Highway target to allow; 0 for the plain kernel
+};
+
+// The plain C++ kernel and every SIMD target compiled in that this processor runs.
+std::vector<KernelChoice> Kernels() {
+  std::vector<KernelChoice> all = {{"plain", oil::Kernel::kScalar, 0}};
+  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all.push_back({hwy::TargetName(t), oil::Kernel::kSimd, t});
+  return all;
+}
+
+// Selects a kernel for the engine, and restores the processor's own choice.
+class UseKernel {
+ public:
+  explicit UseKernel(const KernelChoice& k) {
+    if (k.target != 0) hwy::SetSupportedTargetsForTest(k.target);
+  }
+  ~UseKernel() { hwy::SetSupportedTargetsForTest(0); }
+};
+
+Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kernel kernel) {
+  Picture out = in;  // padding bytes carried over: the engine must leave them
+  oil::PaintFast(in.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr,
+                 oil::FastSettings{threads, kernel});
+  return out;
+}
+
+Picture Serpentine(const Picture& in, int32_t b, int32_t s) {
+  Picture out = in;
+  oil::PaintSerpentine(in.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr);
+  return out;
+}
+
+TEST(OilFast, EachSimdTargetIsReallySelected) {
+  for (const auto& k : Kernels()) {
+    if (k.target == 0) continue;
+    UseKernel use(k);
+    EXPECT_EQ(std::string(oil::SimdTargetName()), k.name);
+  }
+}
+
+TEST(OilFast, DivisionByCountTruncatesExactlyAtEveryBoundary) {
+  // Only whole quotients and those just below the next whole number can go
+  // wrong; check both for every count a window can hold.
+  for (uint32_t n = 1; n <= 201 * 201; ++n) {
+    const double r = 1.0 / n;
+    for (uint32_t q = 0; q <= 255; ++q) {
+      ASSERT_EQ(oil::DivideByCount(q * n, r), q) << q * n << " / " << n;
+      if (q < 255) {
+        ASSERT_EQ(oil::DivideByCount(q * n + n - 1, r), q) << q * n + n - 1 << " / " << n;
+      }
+    }
+  }
+}
+
+// Small pictures against the direct definition, with every kernel and thread
+// count: edges, bands of one row, brushes past the picture, the level counts
+// around the SIMD block size, and palettes that make ties common.
+TEST(OilFast, MatchesTheDirectDefinition) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {
+      {1, 1, 1, 50, 0},    {1, 1, 100, 255, 0},  {1, 23, 2, 20, 3},   {23, 1, 2, 254, 3},  {1, 9, 20, 0, 0},
+      {9, 1, 20, 255, 0},  {5, 3, 1, 1, 2},      {7, 5, 3, 1, 4},     {13, 11, 4, 254, 0}, {13, 11, 4, 255, 6},
+      {31, 9, 2, 31, 3},   {10, 31, 12, 32, 5},  {6, 6, 100, 20, 0},  {33, 4, 5, 63, 8},   {4, 33, 5, 64, 2},
+      {23, 19, 7, 255, 2}, {40, 29, 9, 128, 0},  {2, 2, 1, 0, 0},     {37, 17, 1, 255, 0}, {29, 13, 2, 100, 40},
+  };
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = BruteForceOil(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 2, 3, 7}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << " palette " << c.palette
+            << ", kernel " << k.name << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+// Larger pictures against the serpentine scan: long rows in which dominant
+// levels come and go, so their sums are sometimes slid and sometimes summed
+// afresh, and bands of uneven height.
+TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {
+      {160, 41, 1, 255, 0}, {150, 37, 6, 255, 0}, {130, 45, 3, 40, 12}, {97, 61, 25, 20, 0}, {200, 23, 60, 255, 5},
+  };
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 4}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+struct Recorder : CimageEvents {
+  const Cimage* image = nullptr;
+  const Picture* expected = nullptr;
+  std::vector<int32_t> rows;
+  std::vector<bool> rowFinal;
+  std::vector<std::thread::id> threads;
+  void Progressing(int32_t& Value) override {
+    rows.push_back(Value);
+    threads.push_back(std::this_thread::get_id());
+    const auto bytes = image->PixelBytes();
+    rowFinal.push_back(std::memcmp(bytes.data() + size_t(Value) * image->Stride(),
+                                   expected->bytes.data() + size_t(Value) * expected->stride,
+                                   size_t(image->Stride())) == 0);
+    Value = -1;  // must not steer anything
+  }
+};
+
+TEST(OilFast, ProgressingComesInRowOrderOnTheCallingThreadOnceEachRowIsFinal) {
+  const Picture in = RandomPicture(37, 29, 77, 6);
+  const Picture expected = BruteForceOil(in, 3, 9);
+  for (int32_t threads : {0, 1, 2, 5, 40}) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(in.width, in.height));
+    std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
+    img.SetThreadCount(threads);
+    Recorder events;
+    events.image = &img;
+    events.expected = &expected;
+    img.SetEventSink(&events);
+    int32_t b = 3, s = 9;
+    ASSERT_TRUE(img.OilPainting(b, s));
+    std::vector<int32_t> order(29);
+    for (int32_t y = 0; y < 29; ++y) order[size_t(y)] = y;
+    EXPECT_EQ(events.rows, order) << threads << " threads";
+    EXPECT_EQ(events.rowFinal, std::vector<bool>(29, true)) << threads << " threads";
+    EXPECT_EQ(events.threads, std::vector<std::thread::id>(29, std::this_thread::get_id())) << threads << " threads";
+    EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0);
+  }
+}
+
+TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on allocations this large instead of failing them";
+#else
+  // A frame far too large for the histograms; nothing of it is read before they are had.
+  std::vector<uint8_t> input(64, 7), output(64, 9);
+  const oil::Frame huge{400'000'000, 2, 1'200'000'000};
+  int events = 0;
+  EXPECT_THROW(oil::PaintFast(input.data(), output.data(), huge, 100, 255, [&](int32_t) { ++events; }),
+               std::bad_alloc);
+  EXPECT_EQ(output, std::vector<uint8_t>(64, 9));
+  EXPECT_EQ(events, 0);
+#endif
+}
+
+}  // namespace
+}  // namespace quorvel
