@@ -3,6 +3,7 @@
 // oilPainting, on the default photo and on a 4096 x 3072 tiling of it.
 //
 //   build/quorvel_compare [--runs N] [--quick] [--targets]
+//   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
 //
 // Every time is the median of N runs (default 7; the serpentine scan, which
 // takes seconds at large brushes, gets at most 3). --targets also times the
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +121,26 @@ int main(int argc, char** argv) {
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--quick") quick = true;
     else if (a == "--targets") targets = true;
+    else if (a == "--engine" && i + 3 < argc) {
+      const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
+      const int tiles = i + 4 < argc ? std::atoi(argv[i + 4]) : 1;
+      const Image img = Photo(tiles);
+      const double ms = FastMs(img, b, s, t, runs, nullptr);
+      // Processor time of this thread alone, which other programs on the
+      // machine disturb less than elapsed time (meaningful with 1 thread).
+      std::vector<double> cpu;
+      for (int r = 0; r < runs; ++r) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        FastMs(img, b, s, t, 1, nullptr);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpu.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
+      }
+      std::sort(cpu.begin(), cpu.end());
+      std::printf("fast engine B=%d S=%d threads=%d tiles=%d: %.2f ms elapsed, %.2f ms processor (medians of %d)\n", b,
+                  s, t, tiles, ms, cpu[cpu.size() / 2], runs);
+      return 0;
+    }
     else {
       std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets]\n");
       return 2;

@@ -66,17 +66,27 @@ TEST(OilFast, EachSimdTargetIsReallySelected) {
   }
 }
 
-TEST(OilFast, DivisionByCountTruncatesExactlyAtEveryBoundary) {
-  // Only whole quotients and those just below the next whole number can go
-  // wrong; check both for every count a window can hold.
+TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
+  // Only whole quotients and those just below the next whole number are at
+  // risk; try both, and a middle value, for every count a window can hold.
+  std::vector<uint32_t> sums;
+  std::vector<uint8_t> expected;
   for (uint32_t n = 1; n <= 201 * 201; ++n) {
-    const double r = 1.0 / n;
-    for (uint32_t q = 0; q <= 255; ++q) {
-      ASSERT_EQ(oil::DivideByCount(q * n, r), q) << q * n << " / " << n;
-      if (q < 255) {
-        ASSERT_EQ(oil::DivideByCount(q * n + n - 1, r), q) << q * n + n - 1 << " / " << n;
-      }
+    for (uint32_t q : {0u, 1u, 2u, 3u, 63u, 64u, 100u, 127u, 128u, 191u, 200u, 250u, 252u, 253u, 254u, 255u}) {
+      const uint32_t top = q < 255 ? q * n + n - 1 : q * n;
+      sums.insert(sums.end(), {q * n, top, q * n + (top - q * n) / 2, n});
+      expected.insert(expected.end(), {uint8_t(q), uint8_t(q), uint8_t(q)});
     }
+  }
+  const int32_t width = static_cast<int32_t>(expected.size() / 3);
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    const oil::MeanRowFn meanRow = k.target == 0 ? oil::ScalarKernels().meanRow : oil::SimdKernels().meanRow;
+    std::vector<uint8_t> out(expected.size() + 1, 0xEE);
+    meanRow(sums.data(), out.data(), width);
+    EXPECT_EQ(out.back(), 0xEE) << k.name;  // nothing past the row
+    out.pop_back();
+    EXPECT_EQ(out, expected) << k.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/oil_fast.h"
+#include "image/oil_memory.h"
 #include "image/oil_painting.h"
 #include "platform/errors.h"
 #include "platform/screen.h"
@@ -109,9 +110,10 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   if (width_ < 1 || height_ < 1 || pixelBytes_.empty()) return false;
 
   // All working memory is taken before the first pixel is written.
-  std::vector<uint8_t> snapshot;
+  oil::Buffer<uint8_t> snapshot;
   try {
-    snapshot.assign(pixelBytes_.begin(), pixelBytes_.end());
+    snapshot = oil::Buffer<uint8_t>(pixelBytes_.size(), false);
+    std::memcpy(snapshot.get(), pixelBytes_.data(), pixelBytes_.size());
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }
@@ -128,7 +130,7 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
     events_->Progressing(value);
   };
   try {
-    oil::PaintFast(snapshot.data(), bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
+    oil::PaintFast(snapshot.get(), bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

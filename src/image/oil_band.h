@@ -6,40 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "image/oil_kernels.h"
+#include "image/oil_memory.h"
 #include "image/oil_painting.h"
 
 namespace quorvel::oil {
-
-// A zero-filled array aligned for the widest vectors.
-template <class T>
-class AlignedArray {
- public:
-  AlignedArray() = default;
-  explicit AlignedArray(size_t n)
-      : data_(static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{64}))) {
-    for (size_t i = 0; i < n; ++i) data_.get()[i] = T{};
-  }
-  T* get() const { return data_.get(); }
-  T& operator[](size_t i) const { return data_.get()[i]; }
-
- private:
-  struct Free {
-    void operator()(T* p) const { ::operator delete[](p, std::align_val_t{64}); }
-  };
-  std::unique_ptr<T, Free> data_;
-};
-
-// floor(sum / count) for sum <= 255 * count and count <= 40401, given
-// reciprocal = 1.0 / count. The product is off by far less than 1e-7, and the
-// true quotient is either whole or at least 1 / count below the next whole
-// number, so the small bias makes truncation exact.
-inline uint8_t DivideByCount(uint32_t sum, double reciprocal) {
-  return static_cast<uint8_t>(static_cast<int32_t>(static_cast<double>(sum) * reciprocal + 1e-7));
-}
 
 // What every band reads: the snapshot and its level map (byte per pixel).
 struct Source {
@@ -57,11 +29,11 @@ class Band {
 
   // Writes output rows y0 .. y1 - 1, calling rowDone(y) after each.
   template <class RowDone>
-  void Paint(const Source& src, uint8_t* output, int32_t y0, int32_t y1, CountRowFn countRow, RowDone&& rowDone) {
+  void Paint(const Source& src, uint8_t* output, int32_t y0, int32_t y1, const RowKernels& kernels, RowDone&& rowDone) {
     Start(src, y0);
     for (int32_t y = y0; y < y1; ++y) {
       if (y > y0) Slide(src, y);
-      Row(src, output, y, countRow);
+      Row(src, output, y, kernels);
       rowDone(y);
     }
   }
@@ -75,17 +47,20 @@ class Band {
   // Takes picture row `out` out of the column histograms and puts row `in` in.
   template <int kRemove, int kAdd>
   void Update(const Source& src, int32_t out, int32_t in);
-  void Row(const Source& src, uint8_t* output, int32_t y, CountRowFn countRow);
+  template <class Acc>
+  void DominantSums();
+  void Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels);
 
   int32_t width_, brush_, levels_, sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
-  AlignedArray<uint16_t> counts_;  // [p][level], levels_ per column, for the SIMD row kernel
-  AlignedArray<uint64_t> sums_;    // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
-  AlignedArray<uint16_t> window_;
-  AlignedArray<uint8_t> dominant_;
-  AlignedArray<uint16_t> count_;
-  AlignedArray<int32_t> at_;     // per level, the pixel whose window sums it holds
-  AlignedArray<uint32_t> held_;  // per level, those sums: blue, green, red, unused
+  Buffer<uint16_t> counts_;  // [p][level], levels_ per column, for the SIMD row kernel
+  Buffer<uint64_t> sums_;    // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
+  Buffer<uint16_t> window_;
+  Buffer<uint8_t> dominant_;
+  Buffer<uint16_t> count_;
+  Buffer<int32_t> at_;     // per level, the pixel whose window sums it holds
+  Buffer<uint32_t> held_;  // per level, those sums: blue, green, red, unused
+  Buffer<uint32_t> means_;  // per pixel, its dominant level's sums and count
 };
 
 }  // namespace quorvel::oil

@@ -10,6 +10,7 @@
 
 #include "image/oil_band.h"
 #include "image/oil_kernels.h"
+#include "image/oil_memory.h"
 
 namespace quorvel::oil {
 
@@ -43,7 +44,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
                const RowDone& rowDone, const FastSettings& settings) {
   if (frame.width < 1 || frame.height < 1) return;
   const int32_t bands = BandCount(frame, settings.threads);
-  const CountRowFn countRow = settings.kernel == Kernel::kScalar ? &CountRowScalar : SimdCountRow();
+  const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
 
   // Everything is allocated up front.
   uint8_t table[kIntensitySums];
@@ -51,7 +52,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   std::vector<Band> band;
   band.reserve(static_cast<size_t>(bands));
   for (int32_t i = 0; i < bands; ++i) band.emplace_back(frame, brush, smoothness);
-  const std::unique_ptr<uint8_t[]> levels(new uint8_t[static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height)]);
+  const Buffer<uint8_t> levels(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height), false);
   std::vector<int32_t> first(static_cast<size_t>(bands) + 1);
   for (int32_t i = 0; i <= bands; ++i)
     first[static_cast<size_t>(i)] = static_cast<int32_t>(int64_t{frame.height} * i / bands);
@@ -69,7 +70,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       workers.emplace_back([&, k] {
         MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
         mapped.arrive_and_wait();
-        band[k].Paint(src, output, first[k], first[k + 1], countRow, [&](int32_t) {
+        band[k].Paint(src, output, first[k], first[k + 1], kernels, [&](int32_t) {
           done[k].fetch_add(1, std::memory_order_release);
           done[k].notify_one();
         });
@@ -92,7 +93,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   };
   for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
     if (here[k]) {
-      band[k].Paint(src, output, first[k], first[k + 1], countRow, report);
+      band[k].Paint(src, output, first[k], first[k + 1], kernels, report);
       continue;
     }
     for (int32_t y = first[k]; y < first[k + 1]; ++y) {

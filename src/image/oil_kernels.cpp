@@ -10,7 +10,48 @@ namespace quorvel::oil {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Histograms of kVecs vectors live in registers for the whole row.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+// The 128-bit lane-wise max (or min) of a vector's 128-bit blocks.
+template <bool kMax, class V>
+HWY_INLINE __m128i Fold128(V v) {
+#if HWY_TARGET <= HWY_AVX3
+  const __m256i lo = _mm512_castsi512_si256(v.raw), hi = _mm512_extracti64x4_epi64(v.raw, 1);
+  const __m256i m = kMax ? _mm256_max_epu16(lo, hi) : _mm256_min_epu16(lo, hi);
+  const __m128i a = _mm256_castsi256_si128(m), b = _mm256_extracti128_si256(m, 1);
+#elif HWY_TARGET == HWY_AVX2
+  const __m128i a = _mm256_castsi256_si128(v.raw), b = _mm256_extracti128_si256(v.raw, 1);
+#else
+  const __m128i a = v.raw, b = v.raw;
+#endif
+  return kMax ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b);
+}
+#endif
+
+// The largest lane; PHMINPOSUW finds the smallest of 8 lanes in one step.
+template <class D>
+HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+  (void)d;
+  const __m128i ones = _mm_set1_epi32(-1);
+  return static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(Fold128<true>(v), ones))));
+#else
+  return hn::GetLane(hn::MaxOfLanes(d, v));
+#endif
+}
+
+template <class D>
+HWY_INLINE uint16_t SmallestLane(D d, hn::Vec<D> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+  (void)d;
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(Fold128<false>(v))));
+#else
+  return hn::GetLane(hn::MinOfLanes(d, v));
+#endif
+}
+
+// Histograms of kVecs vectors live in registers for the whole row. The
+// dominant level is found without branches: the largest count, then the
+// smallest level index among the lanes that hold it.
 template <size_t kVecs>
 void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<uint16_t> d;
@@ -18,8 +59,12 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
   const size_t b = static_cast<size_t>(a.brush);
-  V w[kVecs];
-  for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Zero(d);
+  V w[kVecs], index[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) {
+    w[i] = hn::Zero(d);
+    index[i] = hn::Iota(d, static_cast<uint16_t>(i * N));
+  }
+  const V none = hn::Set(d, 0xFFFF);
   // The window left of pixel 0: padded columns 0 .. 2B, of which only B+1 .. 2B hold pixels.
   for (size_t p = b + 1; p <= 2 * b; ++p) {
     const uint16_t* col = a.columns + p * L;
@@ -33,17 +78,12 @@ void CountRowInRegisters(const CountRowArgs& a) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
       vmax = hn::Max(vmax, w[i]);
     }
-    const V m = hn::MaxOfLanes(d, vmax);
-    size_t level = 0;
-    for (size_t i = 0; i < kVecs; ++i) {
-      const auto eq = hn::Eq(w[i], m);
-      if (!hn::AllFalse(d, eq)) {
-        level = i * N + hn::FindKnownFirstTrue(d, eq);
-        break;
-      }
-    }
-    a.dominant[x] = static_cast<uint8_t>(level);
-    a.count[x] = hn::GetLane(m);
+    const uint16_t n = LargestLane(d, vmax);
+    const V m = hn::Set(d, n);
+    V first = none;
+    for (size_t i = 0; i < kVecs; ++i) first = hn::Min(first, hn::IfThenElse(hn::Eq(w[i], m), index[i], none));
+    a.dominant[x] = static_cast<uint8_t>(SmallestLane(d, first));
+    a.count[x] = n;
   }
 }
 
@@ -68,7 +108,8 @@ void CountRowInMemory(const CountRowArgs& a) {
       hn::StoreU(v, d, w + j);
       vmax = hn::Max(vmax, v);
     }
-    const auto m = hn::MaxOfLanes(d, vmax);
+    const uint16_t n = LargestLane(d, vmax);
+    const auto m = hn::Set(d, n);
     size_t level = 0;
     for (size_t j = 0; j < L; j += N) {
       const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
@@ -78,7 +119,7 @@ void CountRowInMemory(const CountRowArgs& a) {
       }
     }
     a.dominant[x] = static_cast<uint8_t>(level);
-    a.count[x] = hn::GetLane(m);
+    a.count[x] = n;
   }
 }
 
@@ -97,6 +138,41 @@ void CountRow(const CountRowArgs& a) {
   }
 }
 
+void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<int32_t> di;
+  const hn::RebindToFloat<decltype(di)> df;
+  const size_t N = hn::Lanes(di);
+  const auto one = hn::Set(di, 1);
+  HWY_ALIGN int32_t q[hn::MaxLanes(di)];
+  {
+    // N / 4 pixels a vector. In single precision the quotient is within 1 of
+    // the truth (sums stay below 2^24, so they convert exactly); one step
+    // each way with whole-number products makes it exact.
+    for (; x + N / 4 <= w; x += N / 4) {
+      const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
+      const auto n = hn::Broadcast<3>(v);
+      auto qi = hn::ConvertTo(di, hn::Div(hn::ConvertTo(df, v), hn::ConvertTo(df, n)));
+      qi = hn::IfThenElse(hn::Gt(hn::Mul(qi, n), v), hn::Sub(qi, one), qi);
+      qi = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(qi, one), n), v), qi, hn::Add(qi, one));
+      hn::Store(qi, di, q);
+      uint8_t* o = out + 3 * x;
+      for (size_t i = 0; i < N / 4; ++i) {
+        o[3 * i] = static_cast<uint8_t>(q[4 * i]);
+        o[3 * i + 1] = static_cast<uint8_t>(q[4 * i + 1]);
+        o[3 * i + 2] = static_cast<uint8_t>(q[4 * i + 2]);
+      }
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    const uint32_t* s = sums + 4 * x;
+    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
+  }
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -107,6 +183,7 @@ HWY_AFTER_NAMESPACE();
 namespace quorvel::oil {
 
 HWY_EXPORT(CountRow);
+HWY_EXPORT(MeanRow);
 HWY_EXPORT(TargetName);
 
 namespace {
@@ -117,8 +194,20 @@ size_t ChosenIndex() {
 }
 }  // namespace
 
-CountRowFn SimdCountRow() { return HWY_DISPATCH_TABLE(CountRow)[ChosenIndex()]; }
+RowKernels SimdKernels() {
+  const size_t i = ChosenIndex();
+  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
+}
 const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex()](); }
+
+namespace {
+
+void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint32_t* s = sums + 4 * x;
+    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
+  }
+}
 
 void CountRowScalar(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
@@ -144,6 +233,10 @@ void CountRowScalar(const CountRowArgs& a) {
     a.count[x] = best;
   }
 }
+
+}  // namespace
+
+RowKernels ScalarKernels() { return {&CountRowScalar, &MeanRowScalar}; }
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

@@ -27,12 +27,23 @@ struct CountRowArgs {
 
 using CountRowFn = void (*)(const CountRowArgs&);
 
-void CountRowScalar(const CountRowArgs& args);
+// Output pixels from window colour sums: `sums` holds 4 numbers per pixel,
+// blue, green and red sums of the dominant level and that level's count n
+// (sums at most 255 n, n at most 201 * 201); each channel becomes sum / n
+// rounded down, 3 bytes per pixel in `out`.
+using MeanRowFn = void (*)(const uint32_t* sums, uint8_t* out, int32_t width);
 
-// The SIMD form for the best target that the processor supports and that is
+struct RowKernels {
+  CountRowFn countRow;
+  MeanRowFn meanRow;
+};
+
+// Plain C++.
+RowKernels ScalarKernels();
+// The SIMD forms for the best target that the processor supports and that is
 // not disabled (tests narrow the choice with hwy::SetSupportedTargetsForTest).
-CountRowFn SimdCountRow();
-// The name of the target SimdCountRow picks, e.g. "AVX3".
+RowKernels SimdKernels();
+// The name of the target SimdKernels picks, e.g. "AVX3".
 const char* SimdTargetName();
 
 }  // namespace quorvel::oil
