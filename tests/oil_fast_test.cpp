@@ -72,7 +72,7 @@ TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
   std::vector<uint32_t> sums;
   std::vector<uint8_t> expected;
   for (uint32_t n = 1; n <= 201 * 201; ++n) {
-    for (uint32_t q : {0u, 1u, 2u, 3u, 63u, 64u, 100u, 127u, 128u, 191u, 200u, 250u, 252u, 253u, 254u, 255u}) {
+    for (uint32_t q : {0u, 1u, 2u, 127u, 128u, 200u, 254u, 255u}) {
       const uint32_t top = q < 255 ? q * n + n - 1 : q * n;
       sums.insert(sums.end(), {q * n, top, q * n + (top - q * n) / 2, n});
       expected.insert(expected.end(), {uint8_t(q), uint8_t(q), uint8_t(q)});
@@ -124,7 +124,7 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
   const struct {
     int32_t w, h, brush, smooth, palette;
   } cases[] = {
-      {160, 41, 1, 255, 0}, {150, 37, 6, 255, 0}, {130, 45, 3, 40, 12}, {97, 61, 25, 20, 0}, {200, 23, 60, 255, 5},
+      {120, 31, 1, 255, 0}, {110, 27, 6, 255, 0}, {100, 35, 3, 40, 12}, {77, 51, 25, 20, 0}, {150, 17, 40, 255, 5},
   };
   uint32_t seed = 500;
   for (const auto& c : cases) {

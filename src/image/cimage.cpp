@@ -112,8 +112,8 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   // All working memory is taken before the first pixel is written.
   oil::Buffer<uint8_t> snapshot;
   try {
+    // Filled by the engine, in parallel, before it writes any pixel.
     snapshot = oil::Buffer<uint8_t>(pixelBytes_.size(), false);
-    std::memcpy(snapshot.get(), pixelBytes_.data(), pixelBytes_.size());
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }
@@ -130,7 +130,7 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
     events_->Progressing(value);
   };
   try {
-    oil::PaintFast(snapshot.get(), bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
+    oil::PaintFastInPlace(bits_, snapshot.get(), frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <exception>
@@ -40,8 +41,13 @@ size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, i
          static_cast<size_t>(bands) * Band::Bytes(frame, brush, smoothness);
 }
 
-void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
-               const RowDone& rowDone, const FastSettings& settings) {
+namespace {
+
+// Paints `output` from `input`. With a `copy` buffer, each band first copies
+// its rows of `input` there and the painting reads the copy, so `output` may
+// be `input` itself.
+void Paint(const uint8_t* input, uint8_t* copy, uint8_t* output, const Frame& frame, int32_t brush,
+           int32_t smoothness, const RowDone& rowDone, const FastSettings& settings) {
   if (frame.width < 1 || frame.height < 1) return;
   const int32_t bands = BandCount(frame, settings.threads);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
@@ -57,7 +63,16 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   for (int32_t i = 0; i <= bands; ++i)
     first[static_cast<size_t>(i)] = static_cast<int32_t>(int64_t{frame.height} * i / bands);
   std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));  // rows finished per band
-  const Source src{input, levels.get(), frame, brush, smoothness};
+  const Source src{copy != nullptr ? copy : input, levels.get(), frame, brush, smoothness};
+  // Before the first pixel is written: the band's rows copied and mapped to levels.
+  auto prepare = [&](size_t k) {
+    if (copy != nullptr) {
+      const size_t stride = static_cast<size_t>(frame.stride);
+      std::memcpy(copy + static_cast<size_t>(first[k]) * stride, input + static_cast<size_t>(first[k]) * stride,
+                  static_cast<size_t>(first[k + 1] - first[k]) * stride);
+    }
+    MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
+  };
 
   // Band 0 and any band whose thread could not be started are painted here.
   std::vector<bool> here(static_cast<size_t>(bands), true);
@@ -68,7 +83,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     const size_t k = static_cast<size_t>(i);
     try {
       workers.emplace_back([&, k] {
-        MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
+        prepare(k);
         mapped.arrive_and_wait();
         band[k].Paint(src, output, first[k], first[k + 1], kernels, [&](int32_t) {
           done[k].fetch_add(1, std::memory_order_release);
@@ -82,7 +97,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   }
   for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
     if (here[k]) {
-      MapLevels(input, frame, table, levels.get(), first[k], first[k + 1]);
+      prepare(k);
       mapped.count_down();
     }
   }
@@ -101,6 +116,18 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       report(y);
     }
   }
+}
+
+}  // namespace
+
+void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
+               const RowDone& rowDone, const FastSettings& settings) {
+  Paint(input, nullptr, output, frame, brush, smoothness, rowDone, settings);
+}
+
+void PaintFastInPlace(uint8_t* pixels, uint8_t* snapshot, const Frame& frame, int32_t brush, int32_t smoothness,
+                      const RowDone& rowDone, const FastSettings& settings) {
+  Paint(pixels, snapshot, pixels, frame, brush, smoothness, rowDone, settings);
 }
 
 }  // namespace quorvel::oil

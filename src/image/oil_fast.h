@@ -35,4 +35,10 @@ size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, i
 void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings = {});
 
+// The same on one buffer: `snapshot` (stride * height bytes, contents
+// unspecified) receives a copy of `pixels` before anything is written, the
+// rows copied in parallel, and `pixels` becomes the result.
+void PaintFastInPlace(uint8_t* pixels, uint8_t* snapshot, const Frame& frame, int32_t brush, int32_t smoothness,
+                      const RowDone& rowDone, const FastSettings& settings = {});
+
 }  // namespace quorvel::oil
