@@ -117,6 +117,25 @@ TEST(OilFast, MatchesTheDirectDefinition) {
   }
 }
 
+// The top level (white at S = 255) winning, and whole windows of one level, on
+// both sides of the brush size where counts stop fitting a byte.
+TEST(OilFast, TopLevelAndFullWindowsAroundTheByteCountLimit) {
+  Picture in = RandomPicture(31, 23, 4242);
+  for (int32_t y = 0; y < in.height; ++y)
+    for (int32_t x = 0; x < in.width; ++x)
+      if ((x * 7 + y * 3) % 5 != 0 || x > 20) std::memset(in.At(x, y), 255, 3);
+  for (int32_t brush : {1, 7, 8}) {
+    for (int32_t smooth : {254, 255}) {
+      const Picture expected = BruteForceOil(in, brush, smooth);
+      for (const auto& k : Kernels()) {
+        UseKernel use(k);
+        ASSERT_EQ(Fast(in, brush, smooth, 2, k.kernel).bytes, expected.bytes)
+            << "brush " << brush << " smooth " << smooth << ", kernel " << k.name;
+      }
+    }
+  }
+}
+
 // Larger pictures against the serpentine scan: long rows in which dominant
 // levels come and go, so their sums are sometimes slid and sometimes summed
 // afresh, and bands of uneven height.

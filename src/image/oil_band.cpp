@@ -37,13 +37,14 @@ Acc Column(uint64_t v) {
 }  // namespace
 
 Band::Band(const Frame& frame, int32_t brush, int32_t smoothness)
-    : width_(frame.width), brush_(brush),
-      levels_((smoothness + 1 + kLevelBlock - 1) / kLevelBlock * kLevelBlock), sumLevels_(smoothness + 1),
+    : width_(frame.width), brush_(brush), laneBytes_(brush <= kByteCountBrushMax ? 1 : 2),
+      levels_(PaddedLevels(smoothness, laneBytes_)), sumLevels_(smoothness + 1),
       paddedWidth_(frame.width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
-  counts_ = Buffer<uint16_t>(pw * static_cast<size_t>(levels_));
+  const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
+  counts_ = Buffer<uint8_t>(pw * countBytes);
   sums_ = Buffer<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
-  window_ = Buffer<uint16_t>(static_cast<size_t>(levels_));
+  window_ = Buffer<uint8_t>(countBytes);
   dominant_ = Buffer<uint8_t>(w);
   count_ = Buffer<uint16_t>(w);
   at_ = Buffer<int32_t>(static_cast<size_t>(sumLevels_));
@@ -53,13 +54,15 @@ Band::Band(const Frame& frame, int32_t brush, int32_t smoothness)
 
 size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness) {
   const size_t pw = static_cast<size_t>(frame.width + 2 * brush + 1), w = static_cast<size_t>(frame.width);
-  const size_t levels = static_cast<size_t>((smoothness + kLevelBlock) / kLevelBlock * kLevelBlock);
+  const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
+  const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
   const size_t sumLevels = static_cast<size_t>(smoothness + 1);
-  return pw * levels * 2 + sumLevels * pw * 8 + levels * 2 + w * (1 + 2 + 16) + sumLevels * (4 + 16);
+  return pw * countBytes + sumLevels * pw * 8 + countBytes + w * (1 + 2 + 16) + sumLevels * (4 + 16);
 }
 
-template <int kRemove, int kAdd>
+template <class T, int kRemove, int kAdd>
 void Band::Update(const Source& src, int32_t out, int32_t in) {
+  T* counts = reinterpret_cast<T*>(counts_.get());
   const size_t w = static_cast<size_t>(width_), L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
   const size_t stride = static_cast<size_t>(src.frame.stride);
   const uint8_t* levOut = src.levels + static_cast<size_t>(out) * w;
@@ -69,27 +72,45 @@ void Band::Update(const Source& src, int32_t out, int32_t in) {
   for (size_t c = 0, p = static_cast<size_t>(brush_) + 1; c < w; ++c, ++p) {
     if (kRemove) {
       const size_t k = levOut[c];
-      --counts_[p * L + k];
+      --counts[p * L + k];
       sums_[k * pw + p] -= Packed(pxOut + 3 * c);
     }
     if (kAdd) {
       const size_t k = levIn[c];
-      ++counts_[p * L + k];
+      ++counts[p * L + k];
       sums_[k * pw + p] += Packed(pxIn + 3 * c);
     }
   }
 }
 
+template <class T>
 void Band::Start(const Source& src, int32_t y0) {
   const int32_t h = src.frame.height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<0, 1>(src, y, y);
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, 0, 1>(src, y, y);
+}
+
+template <class T>
+void Band::Slide(const Source& src, int32_t y) {
+  const int32_t out = y - brush_ - 1, in = y + brush_;
+  if (out >= 0 && in < src.frame.height) Update<T, 1, 1>(src, out, in);
+  else if (out >= 0) Update<T, 1, 0>(src, out, out);
+  else if (in < src.frame.height) Update<T, 0, 1>(src, in, in);
+}
+
+void Band::Start(const Source& src, int32_t y0) {
+  if (laneBytes_ == 1) {
+    Start<uint8_t>(src, y0);
+  } else {
+    Start<uint16_t>(src, y0);
+  }
 }
 
 void Band::Slide(const Source& src, int32_t y) {
-  const int32_t out = y - brush_ - 1, in = y + brush_;
-  if (out >= 0 && in < src.frame.height) Update<1, 1>(src, out, in);
-  else if (out >= 0) Update<1, 0>(src, out, out);
-  else if (in < src.frame.height) Update<0, 1>(src, in, in);
+  if (laneBytes_ == 1) {
+    Slide<uint8_t>(src, y);
+  } else {
+    Slide<uint16_t>(src, y);
+  }
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
@@ -134,7 +155,8 @@ void Band::DominantSums() {
 
 void Band::Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
-  kernels.countRow(CountRowArgs{counts_.get(), window_.get(), levels_, w, b, dominant_.get(), count_.get()});
+  kernels.countRow(
+      CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
   if (b <= kPackedBrushMax) {
     DominantSums<uint64_t>();

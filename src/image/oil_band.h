@@ -44,18 +44,25 @@ class Band {
  private:
   void Start(const Source& src, int32_t y0);
   void Slide(const Source& src, int32_t y);
-  // Takes picture row `out` out of the column histograms and puts row `in` in.
-  template <int kRemove, int kAdd>
+  template <class T>
+  void Start(const Source& src, int32_t y0);
+  template <class T>
+  void Slide(const Source& src, int32_t y);
+  // Takes picture row `out` out of the column histograms and puts row `in` in;
+  // T is the type of a count.
+  template <class T, int kRemove, int kAdd>
   void Update(const Source& src, int32_t out, int32_t in);
   template <class Acc>
   void DominantSums();
   void Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels);
 
-  int32_t width_, brush_, levels_, sumLevels_, paddedWidth_;
+  int32_t width_, brush_;
+  int32_t laneBytes_;  // of a count: 1 for brushes up to kByteCountBrushMax, else 2
+  int32_t levels_, sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
-  Buffer<uint16_t> counts_;  // [p][level], levels_ per column, for the SIMD row kernel
-  Buffer<uint64_t> sums_;    // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
-  Buffer<uint16_t> window_;
+  Buffer<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
+  Buffer<uint64_t> sums_;   // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
+  Buffer<uint8_t> window_;
   Buffer<uint8_t> dominant_;
   Buffer<uint16_t> count_;
   Buffer<int32_t> at_;     // per level, the pixel whose window sums it holds

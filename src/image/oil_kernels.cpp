@@ -11,19 +11,26 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
-// The 128-bit lane-wise max (or min) of a vector's 128-bit blocks.
-template <bool kMax, class V>
+// The lane-wise max (or min) of a vector's 128-bit blocks, as eight 16-bit
+// lanes (byte lanes are widened first).
+template <bool kMax, class T, class V>
 HWY_INLINE __m128i Fold128(V v) {
+  auto op16 = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b); };
+  auto op = [&](__m128i a, __m128i b) {
+    return sizeof(T) == 1 ? (kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b)) : op16(a, b);
+  };
 #if HWY_TARGET <= HWY_AVX3
   const __m256i lo = _mm512_castsi512_si256(v.raw), hi = _mm512_extracti64x4_epi64(v.raw, 1);
-  const __m256i m = kMax ? _mm256_max_epu16(lo, hi) : _mm256_min_epu16(lo, hi);
-  const __m128i a = _mm256_castsi256_si128(m), b = _mm256_extracti128_si256(m, 1);
+  const __m256i m = sizeof(T) == 1 ? (kMax ? _mm256_max_epu8(lo, hi) : _mm256_min_epu8(lo, hi))
+                                   : (kMax ? _mm256_max_epu16(lo, hi) : _mm256_min_epu16(lo, hi));
+  __m128i r = op(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
 #elif HWY_TARGET == HWY_AVX2
-  const __m128i a = _mm256_castsi256_si128(v.raw), b = _mm256_extracti128_si256(v.raw, 1);
+  __m128i r = op(_mm256_castsi256_si128(v.raw), _mm256_extracti128_si256(v.raw, 1));
 #else
-  const __m128i a = v.raw, b = v.raw;
+  __m128i r = v.raw;
 #endif
-  return kMax ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b);
+  if (sizeof(T) == 1) r = op16(_mm_cvtepu8_epi16(r), _mm_unpackhi_epi8(r, _mm_setzero_si128()));
+  return r;
 }
 #endif
 
@@ -33,9 +40,10 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
   (void)d;
   const __m128i ones = _mm_set1_epi32(-1);
-  return static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(Fold128<true>(v), ones))));
+  const __m128i folded = Fold128<true, hn::TFromD<D>>(v);
+  return static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(folded, ones))));
 #else
-  return hn::GetLane(hn::MaxOfLanes(d, v));
+  return static_cast<uint16_t>(hn::GetLane(hn::MaxOfLanes(d, v)));
 #endif
 }
 
@@ -43,43 +51,46 @@ template <class D>
 HWY_INLINE uint16_t SmallestLane(D d, hn::Vec<D> v) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
   (void)d;
-  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(Fold128<false>(v))));
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(Fold128<false, hn::TFromD<D>>(v))));
 #else
-  return hn::GetLane(hn::MinOfLanes(d, v));
+  return static_cast<uint16_t>(hn::GetLane(hn::MinOfLanes(d, v)));
 #endif
 }
 
 // Histograms of kVecs vectors live in registers for the whole row. The
 // dominant level is found without branches: the largest count, then the
 // smallest level index among the lanes that hold it.
-template <size_t kVecs>
+template <class T, size_t kVecs>
 void CountRowInRegisters(const CountRowArgs& a) {
-  const hn::ScalableTag<uint16_t> d;
+  const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
   const size_t b = static_cast<size_t>(a.brush);
+  const T* columns = static_cast<const T*>(a.columns);
   V w[kVecs], index[kVecs];
   for (size_t i = 0; i < kVecs; ++i) {
     w[i] = hn::Zero(d);
-    index[i] = hn::Iota(d, static_cast<uint16_t>(i * N));
+    index[i] = hn::Iota(d, static_cast<T>(i * N));
   }
-  const V none = hn::Set(d, 0xFFFF);
+  // Level indices run to 255 at most; as a byte, "no level" and level 255
+  // coincide, which is harmless since some lane always holds the maximum.
+  const V none = hn::Set(d, static_cast<T>(~T{0}));
   // The window left of pixel 0: padded columns 0 .. 2B, of which only B+1 .. 2B hold pixels.
   for (size_t p = b + 1; p <= 2 * b; ++p) {
-    const uint16_t* col = a.columns + p * L;
+    const T* col = columns + p * L;
     for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
   }
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint16_t* in = a.columns + (x + 2 * b + 1) * L;
-    const uint16_t* out = a.columns + x * L;
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
     V vmax = hn::Zero(d);
     for (size_t i = 0; i < kVecs; ++i) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
       vmax = hn::Max(vmax, w[i]);
     }
     const uint16_t n = LargestLane(d, vmax);
-    const V m = hn::Set(d, n);
+    const V m = hn::Set(d, static_cast<T>(n));
     V first = none;
     for (size_t i = 0; i < kVecs; ++i) first = hn::Min(first, hn::IfThenElse(hn::Eq(w[i], m), index[i], none));
     a.dominant[x] = static_cast<uint8_t>(SmallestLane(d, first));
@@ -88,20 +99,22 @@ void CountRowInRegisters(const CountRowArgs& a) {
 }
 
 // Larger histograms (narrow vectors, many levels) stay in memory.
+template <class T>
 void CountRowInMemory(const CountRowArgs& a) {
-  const hn::ScalableTag<uint16_t> d;
+  const hn::ScalableTag<T> d;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
   const size_t b = static_cast<size_t>(a.brush);
-  uint16_t* w = a.window;
+  const T* columns = static_cast<const T*>(a.columns);
+  T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
   for (size_t p = b + 1; p <= 2 * b; ++p) {
-    const uint16_t* col = a.columns + p * L;
+    const T* col = columns + p * L;
     for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, col + j)), d, w + j);
   }
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint16_t* in = a.columns + (x + 2 * b + 1) * L;
-    const uint16_t* out = a.columns + x * L;
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
     auto vmax = hn::Zero(d);
     for (size_t j = 0; j < L; j += N) {
       const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, in + j)), hn::LoadU(d, out + j));
@@ -109,7 +122,7 @@ void CountRowInMemory(const CountRowArgs& a) {
       vmax = hn::Max(vmax, v);
     }
     const uint16_t n = LargestLane(d, vmax);
-    const auto m = hn::Set(d, n);
+    const auto m = hn::Set(d, static_cast<T>(n));
     size_t level = 0;
     for (size_t j = 0; j < L; j += N) {
       const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
@@ -123,18 +136,27 @@ void CountRowInMemory(const CountRowArgs& a) {
   }
 }
 
-void CountRow(const CountRowArgs& a) {
-  const hn::ScalableTag<uint16_t> d;
+template <class T>
+void CountRowOf(const CountRowArgs& a) {
+  const hn::ScalableTag<T> d;
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
-    case 1: return CountRowInRegisters<1>(a);
-    case 2: return CountRowInRegisters<2>(a);
-    case 3: return CountRowInRegisters<3>(a);
-    case 4: return CountRowInRegisters<4>(a);
-    case 5: return CountRowInRegisters<5>(a);
-    case 6: return CountRowInRegisters<6>(a);
-    case 7: return CountRowInRegisters<7>(a);
-    case 8: return CountRowInRegisters<8>(a);
-    default: return CountRowInMemory(a);
+    case 1: return CountRowInRegisters<T, 1>(a);
+    case 2: return CountRowInRegisters<T, 2>(a);
+    case 3: return CountRowInRegisters<T, 3>(a);
+    case 4: return CountRowInRegisters<T, 4>(a);
+    case 5: return CountRowInRegisters<T, 5>(a);
+    case 6: return CountRowInRegisters<T, 6>(a);
+    case 7: return CountRowInRegisters<T, 7>(a);
+    case 8: return CountRowInRegisters<T, 8>(a);
+    default: return CountRowInMemory<T>(a);
+  }
+}
+
+void CountRow(const CountRowArgs& a) {
+  if (a.laneBytes == 1) {
+    CountRowOf<uint8_t>(a);
+  } else {
+    CountRowOf<uint16_t>(a);
   }
 }
 
@@ -209,20 +231,22 @@ void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
-void CountRowScalar(const CountRowArgs& a) {
+template <class T>
+void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
   const size_t b = static_cast<size_t>(a.brush);
-  uint16_t* w = a.window;
+  const T* columns = static_cast<const T*>(a.columns);
+  T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; ++j) w[j] = 0;
   for (size_t p = b + 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] = static_cast<uint16_t>(w[j] + a.columns[p * L + j]);
+    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * L + j]);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint16_t* in = a.columns + (x + 2 * b + 1) * L;
-    const uint16_t* out = a.columns + x * L;
-    uint16_t best = 0;
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
+    T best = 0;
     size_t level = 0;
     for (size_t j = 0; j < L; ++j) {
-      const uint16_t v = static_cast<uint16_t>(w[j] + in[j] - out[j]);
+      const T v = static_cast<T>(w[j] + in[j] - out[j]);
       w[j] = v;
       if (v > best) {
         best = v;
@@ -231,6 +255,14 @@ void CountRowScalar(const CountRowArgs& a) {
     }
     a.dominant[x] = static_cast<uint8_t>(level);
     a.count[x] = best;
+  }
+}
+
+void CountRowScalar(const CountRowArgs& a) {
+  if (a.laneBytes == 1) {
+    CountRowScalarOf<uint8_t>(a);
+  } else {
+    CountRowScalarOf<uint16_t>(a);
   }
 }
 

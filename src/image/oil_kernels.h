@@ -1,24 +1,34 @@
-// The innermost loop of the fast oil-painting engine: one row of window level
-// counts, slid along the row by whole column histograms, and the dominant
-// level of every window. A plain C++ form and SIMD forms for every x86 target
-// compiled in, picked at run time.
+// The innermost loops of the fast oil-painting engine: one row of window level
+// counts, slid along the row by whole column histograms, with the dominant
+// level of every window; and the truncating means of a row. A plain C++ form
+// and SIMD forms for every x86 target compiled in, picked at run time.
 #pragma once
 
 #include <cstdint>
 
 namespace quorvel::oil {
 
-// Level counts are stored in blocks of this many 16-bit lanes (one 512-bit
-// vector), so every SIMD width divides a histogram exactly.
-constexpr int32_t kLevelBlock = 32;
+// Level counts are stored in blocks of one 512-bit vector, so every SIMD
+// width divides a histogram exactly.
+constexpr int32_t kCountBlockBytes = 64;
+
+// Counts fit a byte when the whole window does: (2B + 1)^2 <= 255.
+constexpr int32_t kByteCountBrushMax = 7;
+
+// Levels a histogram with `laneBytes`-wide counts holds for `smoothness`.
+constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
+  const int32_t block = kCountBlockBytes / laneBytes;
+  return (smoothness + block) / block * block;
+}
 
 struct CountRowArgs {
-  // Column histograms of the current row, `levels` counts each, padded with
-  // brush + 1 empty columns on the left and brush on the right: column p holds
-  // picture column p - brush - 1.
-  const uint16_t* columns;
-  uint16_t* window;  // `levels` counts of scratch
-  int32_t levels;    // a multiple of kLevelBlock; counts past the last real level stay 0
+  // Column histograms of the current row, `levels` counts each of `laneBytes`
+  // bytes (1 or 2), padded with brush + 1 empty columns on the left and brush
+  // on the right: column p holds picture column p - brush - 1.
+  const void* columns;
+  void* window;  // `levels` counts of scratch
+  int32_t laneBytes;
+  int32_t levels;  // PaddedLevels; counts past the last real level stay 0
   int32_t width;
   int32_t brush;
   uint8_t* dominant;  // out: per pixel, the most common level (lowest of equals)
