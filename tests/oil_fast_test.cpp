@@ -160,6 +160,29 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
   }
 }
 
+// Rows wider than a strip: strips meet inside windows, and with bands taller
+// than a chunk of rows each strip goes down in several turns.
+TEST(OilFast, WidePicturesCutIntoStrips) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {{600, 14, 1, 255, 0}, {700, 9, 20, 255, 7}, {520, 70, 2, 200, 0}, {1100, 6, 9, 63, 0}};
+  uint32_t seed = 900;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const oil::Frame frame{in.width, in.height, in.stride};
+    ASSERT_LT(oil::Band::StripWidth(frame, c.brush, c.smooth), c.w);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 3}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
 struct Recorder : CimageEvents {
   const Cimage* image = nullptr;
   const Picture* expected = nullptr;

@@ -36,40 +36,64 @@ Acc Column(uint64_t v) {
 
 }  // namespace
 
-Band::Band(const Frame& frame, int32_t brush, int32_t smoothness)
-    : width_(frame.width), brush_(brush), laneBytes_(brush <= kByteCountBrushMax ? 1 : 2),
-      levels_(PaddedLevels(smoothness, laneBytes_)), sumLevels_(smoothness + 1),
-      paddedWidth_(frame.width + 2 * brush + 1) {
+Band::Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
+    : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
+      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
+      sumLevels_(smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
   const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
-  counts_ = Buffer<uint8_t>(pw * countBytes);
-  sums_ = Buffer<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
-  window_ = Buffer<uint8_t>(countBytes);
-  dominant_ = Buffer<uint8_t>(w);
-  count_ = Buffer<uint16_t>(w);
-  at_ = Buffer<int32_t>(static_cast<size_t>(sumLevels_));
-  held_ = Buffer<uint32_t>(4 * static_cast<size_t>(sumLevels_));
-  means_ = Buffer<uint32_t>(4 * w);
+  counts_ = arena.Take<uint8_t>(pw * countBytes);
+  sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
+  window_ = arena.Take<uint8_t>(countBytes);
+  dominant_ = arena.Take<uint8_t>(w);
+  count_ = arena.Take<uint16_t>(w);
+  at_ = arena.Take<int32_t>(static_cast<size_t>(sumLevels_));
+  held_ = arena.Take<uint32_t>(4 * static_cast<size_t>(sumLevels_));
+  means_ = arena.Take<uint32_t>(4 * w);
 }
 
-size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness) {
-  const size_t pw = static_cast<size_t>(frame.width + 2 * brush + 1), w = static_cast<size_t>(frame.width);
+namespace {
+size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
+  const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
+  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + (smoothness + 1) * 8);
+}
+}  // namespace
+
+int32_t Band::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
+  constexpr size_t kCacheShare = 384 * 1024;
+  const int32_t fits = static_cast<int32_t>(kCacheShare / BytesPerColumn(brush, smoothness)) - 2 * brush - 1;
+  const int32_t width = std::max({fits, 256, 4 * (2 * brush + 1)});
+  if (width >= frame.width) return frame.width;
+  // Strips of nearly equal width.
+  const int32_t strips = (frame.width + width - 1) / width;
+  return (frame.width + strips - 1) / strips;
+}
+
+size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width) {
+  (void)frame;
+  const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
   const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
   const size_t sumLevels = static_cast<size_t>(smoothness + 1);
-  return pw * countBytes + sumLevels * pw * 8 + countBytes + w * (1 + 2 + 16) + sumLevels * (4 + 16);
+  return Arena::Rounded(pw * countBytes) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(countBytes) +
+         Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
+         Arena::Rounded(16 * w);
 }
 
 template <class T, int kRemove, int kAdd>
 void Band::Update(const Source& src, int32_t out, int32_t in) {
   T* counts = reinterpret_cast<T*>(counts_.get());
-  const size_t w = static_cast<size_t>(width_), L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
-  const size_t stride = static_cast<size_t>(src.frame.stride);
+  const size_t w = static_cast<size_t>(pictureWidth_), L = static_cast<size_t>(levels_);
+  const size_t pw = static_cast<size_t>(paddedWidth_), stride = static_cast<size_t>(src.frame.stride);
   const uint8_t* levOut = src.levels + static_cast<size_t>(out) * w;
   const uint8_t* pxOut = src.pixels + static_cast<size_t>(out) * stride;
   const uint8_t* levIn = src.levels + static_cast<size_t>(in) * w;
   const uint8_t* pxIn = src.pixels + static_cast<size_t>(in) * stride;
-  for (size_t c = 0, p = static_cast<size_t>(brush_) + 1; c < w; ++c, ++p) {
+  // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
+  // padded columns 1 .. width + 2B.
+  const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
+  const size_t end = static_cast<size_t>(std::min(pictureWidth_, x0_ + width_ + brush_));
+  for (size_t c = first, p = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1); c < end; ++c, ++p) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[p * L + k];
@@ -163,7 +187,8 @@ void Band::Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& 
   } else {
     DominantSums<Sum4>();
   }
-  kernels.meanRow(means_.get(), output + static_cast<size_t>(y) * static_cast<size_t>(src.frame.stride), w);
+  kernels.meanRow(means_.get(),
+                  output + static_cast<size_t>(y) * static_cast<size_t>(src.frame.stride) + 3 * static_cast<size_t>(x0_), w);
 }
 
 }  // namespace quorvel::oil

@@ -1,7 +1,8 @@
-// One horizontal band of the fast oil-painting engine: its own column
-// histograms, slid down one row per output row, and the per-row work that
-// turns them into output pixels. Bands never share writable memory, so any
-// number of them can run at once.
+// One strip of columns of a horizontal band of the fast oil-painting engine:
+// its own column histograms, slid down one row per output row, and the
+// per-row work that turns them into output pixels. Strips never share
+// writable memory, so any number of them can run at once; a wide picture is
+// cut into strips so that each strip's histograms stay in the core's cache.
 #pragma once
 
 #include <cstddef>
@@ -24,22 +25,30 @@ struct Source {
 
 class Band {
  public:
-  // Takes all the memory the band will need; throws std::bad_alloc.
-  Band(const Frame& frame, int32_t brush, int32_t smoothness);
+  // Columns x0 .. x0 + width - 1, with Bytes(...) of working memory taken
+  // from `arena`.
+  Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena);
 
-  // Writes output rows y0 .. y1 - 1, calling rowDone(y) after each.
-  template <class RowDone>
-  void Paint(const Source& src, uint8_t* output, int32_t y0, int32_t y1, const RowKernels& kernels, RowDone&& rowDone) {
-    Start(src, y0);
-    for (int32_t y = y0; y < y1; ++y) {
-      if (y > y0) Slide(src, y);
+  // Writes the strip's part of output rows y .. yEnd - 1; successive calls
+  // continue downwards from where the last one ended.
+  void Paint(const Source& src, uint8_t* output, int32_t y, int32_t yEnd, const RowKernels& kernels) {
+    for (; y < yEnd; ++y) {
+      if (started_) {
+        Slide(src, y);
+      } else {
+        Start(src, y);
+        started_ = true;
+      }
       Row(src, output, y, kernels);
-      rowDone(y);
     }
   }
 
-  // Bytes a band of this frame and these parameters holds.
-  static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness);
+  // The width of the strips a row is cut into: as wide as keeps a strip's
+  // histograms within about half a core's cache, but no narrower than 256
+  // columns or four windows, as each strip costs 2B extra columns of updates.
+  static int32_t StripWidth(const Frame& frame, int32_t brush, int32_t smoothness);
+  // Bytes a strip takes from its arena.
+  static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width);
 
  private:
   void Start(const Source& src, int32_t y0);
@@ -56,18 +65,19 @@ class Band {
   void DominantSums();
   void Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels);
 
-  int32_t width_, brush_;
+  int32_t x0_, width_, pictureWidth_, brush_;
+  bool started_ = false;
   int32_t laneBytes_;  // of a count: 1 for brushes up to kByteCountBrushMax, else 2
   int32_t levels_, sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
-  Buffer<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
-  Buffer<uint64_t> sums_;   // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
-  Buffer<uint8_t> window_;
-  Buffer<uint8_t> dominant_;
-  Buffer<uint16_t> count_;
-  Buffer<int32_t> at_;     // per level, the pixel whose window sums it holds
-  Buffer<uint32_t> held_;  // per level, those sums: blue, green, red, unused
-  Buffer<uint32_t> means_;  // per pixel, its dominant level's sums and count
+  Arena::Slice<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
+  Arena::Slice<uint64_t> sums_;   // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
+  Arena::Slice<uint8_t> window_;
+  Arena::Slice<uint8_t> dominant_;
+  Arena::Slice<uint16_t> count_;
+  Arena::Slice<int32_t> at_;     // per level, the pixel whose window sums it holds
+  Arena::Slice<uint32_t> held_;  // per level, those sums: blue, green, red, unused
+  Arena::Slice<uint32_t> means_;  // per pixel, its dominant level's sums and count
 };
 
 }  // namespace quorvel::oil

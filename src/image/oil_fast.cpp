@@ -17,6 +17,17 @@ namespace quorvel::oil {
 
 namespace {
 
+constexpr int32_t kChunkRows = 32;
+
+// One band's working memory: all its strips.
+size_t BandBytes(const Frame& frame, int32_t brush, int32_t smoothness) {
+  const int32_t stripWidth = Band::StripWidth(frame, brush, smoothness);
+  size_t bytes = 0;
+  for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
+    bytes += Band::Bytes(frame, brush, smoothness, std::min(stripWidth, frame.width - x0));
+  return bytes;
+}
+
 int32_t BandCount(const Frame& frame, int32_t threads) {
   if (threads <= 0) threads = DefaultThreadCount();
   return std::max(1, std::min(threads, frame.height));
@@ -36,9 +47,8 @@ void MapLevels(const uint8_t* input, const Frame& frame, const uint8_t* table, u
 int32_t DefaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads) {
-  const int32_t bands = BandCount(frame, threads);
   return static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) +
-         static_cast<size_t>(bands) * Band::Bytes(frame, brush, smoothness);
+         static_cast<size_t>(BandCount(frame, threads)) * BandBytes(frame, brush, smoothness);
 }
 
 namespace {
@@ -55,15 +65,29 @@ void Paint(const uint8_t* input, uint8_t* copy, uint8_t* output, const Frame& fr
   // Everything is allocated up front.
   uint8_t table[kIntensitySums];
   for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
-  std::vector<Band> band;
-  band.reserve(static_cast<size_t>(bands));
-  for (int32_t i = 0; i < bands; ++i) band.emplace_back(frame, brush, smoothness);
+  const int32_t stripWidth = Band::StripWidth(frame, brush, smoothness);
+  std::vector<Arena> arena;
+  arena.reserve(static_cast<size_t>(bands));
+  for (int32_t i = 0; i < bands; ++i) arena.emplace_back(BandBytes(frame, brush, smoothness));
+  std::vector<std::vector<Band>> band(static_cast<size_t>(bands));
+  for (size_t k = 0; k < band.size(); ++k)
+    for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
+      band[k].emplace_back(frame, brush, smoothness, x0, std::min(stripWidth, frame.width - x0), arena[k]);
   const Buffer<uint8_t> levels(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height), false);
   std::vector<int32_t> first(static_cast<size_t>(bands) + 1);
   for (int32_t i = 0; i <= bands; ++i)
     first[static_cast<size_t>(i)] = static_cast<int32_t>(int64_t{frame.height} * i / bands);
   std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));  // rows finished per band
   const Source src{copy != nullptr ? copy : input, levels.get(), frame, brush, smoothness};
+  // With several strips, each goes down this many rows before the next takes over.
+  const int32_t chunk = band[0].size() > 1 ? kChunkRows : 1;
+  auto paintBand = [&](size_t k, auto&& rowDone) {
+    for (int32_t y = first[k]; y < first[k + 1]; y += chunk) {
+      const int32_t end = std::min(first[k + 1], y + chunk);
+      for (Band& strip : band[k]) strip.Paint(src, output, y, end, kernels);
+      for (int32_t r = y; r < end; ++r) rowDone(r);
+    }
+  };
   // Before the first pixel is written: the band's rows copied and mapped to levels.
   auto prepare = [&](size_t k) {
     if (copy != nullptr) {
@@ -85,7 +109,7 @@ void Paint(const uint8_t* input, uint8_t* copy, uint8_t* output, const Frame& fr
       workers.emplace_back([&, k] {
         prepare(k);
         mapped.arrive_and_wait();
-        band[k].Paint(src, output, first[k], first[k + 1], kernels, [&](int32_t) {
+        paintBand(k, [&](int32_t) {
           done[k].fetch_add(1, std::memory_order_release);
           done[k].notify_one();
         });
@@ -108,7 +132,7 @@ void Paint(const uint8_t* input, uint8_t* copy, uint8_t* output, const Frame& fr
   };
   for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
     if (here[k]) {
-      band[k].Paint(src, output, first[k], first[k + 1], kernels, report);
+      paintBand(k, report);
       continue;
     }
     for (int32_t y = first[k]; y < first[k + 1]; ++y) {

@@ -76,8 +76,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
   // Level indices run to 255 at most; as a byte, "no level" and level 255
   // coincide, which is harmless since some lane always holds the maximum.
   const V none = hn::Set(d, static_cast<T>(~T{0}));
-  // The window left of pixel 0: padded columns 0 .. 2B, of which only B+1 .. 2B hold pixels.
-  for (size_t p = b + 1; p <= 2 * b; ++p) {
+  // The window left of pixel 0, less padded column 0, which is always empty.
+  for (size_t p = 1; p <= 2 * b; ++p) {
     const T* col = columns + p * L;
     for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
   }
@@ -108,7 +108,7 @@ void CountRowInMemory(const CountRowArgs& a) {
   const T* columns = static_cast<const T*>(a.columns);
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
-  for (size_t p = b + 1; p <= 2 * b; ++p) {
+  for (size_t p = 1; p <= 2 * b; ++p) {
     const T* col = columns + p * L;
     for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, col + j)), d, w + j);
   }
@@ -238,7 +238,7 @@ void CountRowScalarOf(const CountRowArgs& a) {
   const T* columns = static_cast<const T*>(a.columns);
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; ++j) w[j] = 0;
-  for (size_t p = b + 1; p <= 2 * b; ++p)
+  for (size_t p = 1; p <= 2 * b; ++p)
     for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * L + j]);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     const T* in = columns + (x + 2 * b + 1) * L;

@@ -23,8 +23,8 @@ constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
 
 struct CountRowArgs {
   // Column histograms of the current row, `levels` counts each of `laneBytes`
-  // bytes (1 or 2), padded with brush + 1 empty columns on the left and brush
-  // on the right: column p holds picture column p - brush - 1.
+  // bytes (1 or 2): column p holds picture column p - brush - 1 of the strip
+  // of `width` columns (empty beyond the picture), column 0 always empty.
   const void* columns;
   void* window;  // `levels` counts of scratch
   int32_t laneBytes;

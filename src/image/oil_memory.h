@@ -43,4 +43,37 @@ class Buffer {
   std::unique_ptr<T, Free> data_;
 };
 
+// Arrays carved out of one zeroed Buffer, so that a band's working memory is
+// one allocation that either succeeds whole or fails at once.
+class Arena {
+ public:
+  static constexpr size_t Rounded(size_t bytes) { return (bytes + 63) / 64 * 64; }
+  explicit Arena(size_t bytes) : block_(bytes), size_(bytes) {}
+
+  template <class T>
+  class Slice {
+   public:
+    Slice() = default;
+    explicit Slice(T* p) : p_(p) {}
+    T* get() const { return p_; }
+    T& operator[](size_t i) const { return p_[i]; }
+
+   private:
+    T* p_ = nullptr;
+  };
+
+  template <class T>
+  Slice<T> Take(size_t n) {
+    const size_t bytes = Rounded(n * sizeof(T));
+    if (used_ + bytes > size_) throw std::bad_alloc();  // a sizing mistake, never expected
+    T* p = reinterpret_cast<T*>(block_.get() + used_);
+    used_ += bytes;
+    return Slice<T>(p);
+  }
+
+ private:
+  Buffer<uint8_t> block_;
+  size_t size_, used_ = 0;
+};
+
 }  // namespace quorvel::oil
