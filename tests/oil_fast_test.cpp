@@ -45,9 +45,15 @@ class UseKernel {
   ~UseKernel() { hwy::SetSupportedTargetsForTest(0); }
 };
 
-Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kernel kernel) {
-  Picture out = in;  // padding bytes carried over: the engine must leave them
-  oil::PaintFast(in.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr,
+enum class Buffers { kInPlace, kSeparate };
+
+// The engine on a copy of `in`, painted in place as Cimage does, or into a
+// separate output. Padding bytes are carried over: the engine must leave them.
+Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kernel kernel,
+             Buffers buffers = Buffers::kInPlace) {
+  Picture out = in;
+  const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();
+  oil::PaintFast(from, out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr,
                  oil::FastSettings{threads, kernel});
   return out;
 }
@@ -138,7 +144,8 @@ TEST(OilFast, TopLevelAndFullWindowsAroundTheByteCountLimit) {
 
 // Larger pictures against the serpentine scan: long rows in which dominant
 // levels come and go, so their sums are sometimes slid and sometimes summed
-// afresh, and bands of uneven height.
+// afresh, and bands of uneven height; painted in place and into a separate
+// buffer.
 TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
   const struct {
     int32_t w, h, brush, smooth, palette;
@@ -152,9 +159,11 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
     for (const auto& k : Kernels()) {
       UseKernel use(k);
       for (int32_t threads : {1, 4}) {
-        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
-            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
-            << threads << " threads";
+        for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
+          ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel, buffers).bytes, expected.bytes)
+              << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+              << threads << " threads" << (buffers == Buffers::kInPlace ? ", in place" : ", separate output");
+        }
       }
     }
   }

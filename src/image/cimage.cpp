@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "image/oil_fast.h"
-#include "image/oil_memory.h"
 #include "image/oil_painting.h"
 #include "platform/errors.h"
 #include "platform/screen.h"
@@ -109,15 +108,6 @@ bool Cimage::OilPainting(int32_t& BrushSize) {
 bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   if (width_ < 1 || height_ < 1 || pixelBytes_.empty()) return false;
 
-  // All working memory is taken before the first pixel is written.
-  oil::Buffer<uint8_t> snapshot;
-  try {
-    // Filled by the engine, in parallel, before it writes any pixel.
-    snapshot = oil::Buffer<uint8_t>(pixelBytes_.size(), false);
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory");
-  }
-
   BrushSize = oil::ClampBrush(BrushSize);
   Smoothness = oil::ClampSmooth(Smoothness);
 
@@ -130,7 +120,9 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
     events_->Progressing(value);
   };
   try {
-    oil::PaintFastInPlace(bits_, snapshot.get(), frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
+    // In place: the engine keeps what it still has to read, and takes all its
+    // memory before it writes the first pixel.
+    oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

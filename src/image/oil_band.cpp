@@ -1,6 +1,7 @@
 #include "image/oil_band.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace quorvel::oil {
@@ -81,14 +82,14 @@ size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_
 }
 
 template <class T, int kRemove, int kAdd>
-void Band::Update(const Source& src, int32_t out, int32_t in) {
+void Band::Update(const BandRows& rows, int32_t out, int32_t in) {
   T* counts = reinterpret_cast<T*>(counts_.get());
-  const size_t w = static_cast<size_t>(pictureWidth_), L = static_cast<size_t>(levels_);
-  const size_t pw = static_cast<size_t>(paddedWidth_), stride = static_cast<size_t>(src.frame.stride);
-  const uint8_t* levOut = src.levels + static_cast<size_t>(out) * w;
-  const uint8_t* pxOut = src.pixels + static_cast<size_t>(out) * stride;
-  const uint8_t* levIn = src.levels + static_cast<size_t>(in) * w;
-  const uint8_t* pxIn = src.pixels + static_cast<size_t>(in) * stride;
+  const size_t L = static_cast<size_t>(levels_);
+  const size_t pw = static_cast<size_t>(paddedWidth_);
+  const uint8_t* levOut = rows.Levels(out);
+  const uint8_t* pxOut = rows.Pixels(out);
+  const uint8_t* levIn = rows.Levels(in);
+  const uint8_t* pxIn = rows.Pixels(in);
   // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
   // padded columns 1 .. width + 2B.
   const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
@@ -108,32 +109,32 @@ void Band::Update(const Source& src, int32_t out, int32_t in) {
 }
 
 template <class T>
-void Band::Start(const Source& src, int32_t y0) {
-  const int32_t h = src.frame.height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, 0, 1>(src, y, y);
+void Band::Start(const BandRows& rows, int32_t y0) {
+  const int32_t h = rows.frame().height;
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, 0, 1>(rows, y, y);
 }
 
 template <class T>
-void Band::Slide(const Source& src, int32_t y) {
+void Band::Slide(const BandRows& rows, int32_t y) {
   const int32_t out = y - brush_ - 1, in = y + brush_;
-  if (out >= 0 && in < src.frame.height) Update<T, 1, 1>(src, out, in);
-  else if (out >= 0) Update<T, 1, 0>(src, out, out);
-  else if (in < src.frame.height) Update<T, 0, 1>(src, in, in);
+  if (out >= 0 && in < rows.frame().height) Update<T, 1, 1>(rows, out, in);
+  else if (out >= 0) Update<T, 1, 0>(rows, out, out);
+  else if (in < rows.frame().height) Update<T, 0, 1>(rows, in, in);
 }
 
-void Band::Start(const Source& src, int32_t y0) {
+void Band::Start(const BandRows& rows, int32_t y0) {
   if (laneBytes_ == 1) {
-    Start<uint8_t>(src, y0);
+    Start<uint8_t>(rows, y0);
   } else {
-    Start<uint16_t>(src, y0);
+    Start<uint16_t>(rows, y0);
   }
 }
 
-void Band::Slide(const Source& src, int32_t y) {
+void Band::Slide(const BandRows& rows, int32_t y) {
   if (laneBytes_ == 1) {
-    Slide<uint8_t>(src, y);
+    Slide<uint8_t>(rows, y);
   } else {
-    Slide<uint16_t>(src, y);
+    Slide<uint16_t>(rows, y);
   }
 }
 
@@ -177,7 +178,7 @@ void Band::DominantSums() {
   }
 }
 
-void Band::Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels) {
+void Band::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
   kernels.countRow(
       CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
@@ -187,8 +188,53 @@ void Band::Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& 
   } else {
     DominantSums<Sum4>();
   }
-  kernels.meanRow(means_.get(),
-                  output + static_cast<size_t>(y) * static_cast<size_t>(src.frame.stride) + 3 * static_cast<size_t>(x0_), w);
+  kernels.meanRow(means_.get(), rows.Output(y) + 3 * static_cast<size_t>(x0_), w);
+}
+
+BandRows::BandRows(const uint8_t* input, const Frame& frame, int32_t brush, const uint8_t* levelTable, int32_t first,
+                   int32_t end, int32_t chunk, Arena& arena)
+    : input_(input), frame_(frame), table_(levelTable), first_(first), end_(end),
+      aboveFirst_(std::max(0, first - brush)), belowEnd_(std::min(frame.height, end + brush)),
+      // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B,
+      levelRows_(chunk + 2 * brush + 1),
+      // and afterwards still needs input rows from y + chunk - B - 1 on.
+      outputRows_(chunk + brush + 1), mapped_(aboveFirst_), flushed_(first) {
+  const size_t stride = static_cast<size_t>(frame.stride);
+  above_ = arena.Take<uint8_t>(static_cast<size_t>(first - aboveFirst_) * stride);
+  below_ = arena.Take<uint8_t>(static_cast<size_t>(belowEnd_ - end) * stride);
+  levels_ = arena.Take<uint8_t>(static_cast<size_t>(levelRows_) * static_cast<size_t>(frame.width));
+  output_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * stride);
+}
+
+size_t BandRows::Bytes(const Frame& frame, int32_t brush, int32_t first, int32_t end, int32_t chunk) {
+  const size_t stride = static_cast<size_t>(frame.stride);
+  const size_t above = static_cast<size_t>(first - std::max(0, first - brush));
+  const size_t below = static_cast<size_t>(std::min(frame.height, end + brush) - end);
+  return Arena::Rounded(above * stride) + Arena::Rounded(below * stride) +
+         Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * static_cast<size_t>(frame.width)) +
+         Arena::Rounded(static_cast<size_t>(chunk + brush + 1) * stride);
+}
+
+void BandRows::CopyNeighbours() {
+  const size_t stride = static_cast<size_t>(frame_.stride);
+  std::memcpy(above_.get(), input_ + static_cast<size_t>(aboveFirst_) * stride,
+              static_cast<size_t>(first_ - aboveFirst_) * stride);
+  std::memcpy(below_.get(), input_ + static_cast<size_t>(end_) * stride, static_cast<size_t>(belowEnd_ - end_) * stride);
+}
+
+void BandRows::MapLevelsBelow(int32_t y) {
+  for (y = std::min(y, belowEnd_); mapped_ < y; ++mapped_) {
+    const uint8_t* px = Pixels(mapped_);
+    uint8_t* lev = levels_.get() + static_cast<size_t>(mapped_ % levelRows_) * static_cast<size_t>(frame_.width);
+    for (int32_t x = 0; x < frame_.width; ++x, px += 3) lev[x] = table_[px[0] + 2 * px[1] + px[2]];
+  }
+}
+
+int32_t BandRows::Flush(int32_t y, uint8_t* output) {
+  const size_t stride = static_cast<size_t>(frame_.stride), bytes = 3 * static_cast<size_t>(frame_.width);
+  for (y = std::min(y, end_); flushed_ < y; ++flushed_)
+    std::memcpy(output + static_cast<size_t>(flushed_) * stride, Output(flushed_), bytes);
+  return flushed_;
 }
 
 }  // namespace quorvel::oil

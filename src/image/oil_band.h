@@ -14,13 +14,50 @@
 
 namespace quorvel::oil {
 
-// What every band reads: the snapshot and its level map (byte per pixel).
-struct Source {
-  const uint8_t* pixels;
-  const uint8_t* levels;
-  Frame frame;
-  int32_t brush;
-  int32_t smoothness;
+// The rows one horizontal band (rows first .. end - 1) reads and writes, so
+// that no band needs a copy of the whole picture:
+// - the B rows above and below the band, copied before any band writes;
+// - its own input rows, read in place, because each output row is held back
+//   until the band has taken that input row out of its histograms;
+// - the levels of the rows its windows span, computed as they are reached.
+class BandRows {
+ public:
+  // Rows are painted in chunks of at most `chunk` rows.
+  BandRows(const uint8_t* input, const Frame& frame, int32_t brush, const uint8_t* levelTable, int32_t first,
+           int32_t end, int32_t chunk, Arena& arena);
+  static size_t Bytes(const Frame& frame, int32_t brush, int32_t first, int32_t end, int32_t chunk);
+
+  // Copies the rows next to the band; done by every band before any writes.
+  void CopyNeighbours();
+  // Levels of all rows up to `y` - 1 (and that exist) become readable.
+  void MapLevelsBelow(int32_t y);
+  // Writes the held output rows above `y` to `output` and returns the first
+  // row not yet written.
+  int32_t Flush(int32_t y, uint8_t* output);
+
+  const uint8_t* Pixels(int32_t y) const {
+    const size_t stride = static_cast<size_t>(frame_.stride);
+    if (y < first_) return above_.get() + static_cast<size_t>(y - aboveFirst_) * stride;
+    if (y >= end_) return below_.get() + static_cast<size_t>(y - end_) * stride;
+    return input_ + static_cast<size_t>(y) * stride;
+  }
+  const uint8_t* Levels(int32_t y) const {
+    return levels_.get() + static_cast<size_t>(y % levelRows_) * static_cast<size_t>(frame_.width);
+  }
+  uint8_t* Output(int32_t y) const {
+    return output_.get() + static_cast<size_t>(y % outputRows_) * static_cast<size_t>(frame_.stride);
+  }
+  const Frame& frame() const { return frame_; }
+
+ private:
+  const uint8_t* input_;
+  Frame frame_;
+  const uint8_t* table_;
+  int32_t first_, end_, aboveFirst_, belowEnd_;
+  int32_t levelRows_, outputRows_;
+  int32_t mapped_;   // levels known for rows aboveFirst_ .. mapped_ - 1
+  int32_t flushed_;  // output rows first_ .. flushed_ - 1 written
+  Arena::Slice<uint8_t> above_, below_, levels_, output_;
 };
 
 class Band {
@@ -31,15 +68,15 @@ class Band {
 
   // Writes the strip's part of output rows y .. yEnd - 1; successive calls
   // continue downwards from where the last one ended.
-  void Paint(const Source& src, uint8_t* output, int32_t y, int32_t yEnd, const RowKernels& kernels) {
+  void Paint(const BandRows& rows, int32_t y, int32_t yEnd, const RowKernels& kernels) {
     for (; y < yEnd; ++y) {
       if (started_) {
-        Slide(src, y);
+        Slide(rows, y);
       } else {
-        Start(src, y);
+        Start(rows, y);
         started_ = true;
       }
-      Row(src, output, y, kernels);
+      Row(rows, y, kernels);
     }
   }
 
@@ -51,19 +88,19 @@ class Band {
   static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width);
 
  private:
-  void Start(const Source& src, int32_t y0);
-  void Slide(const Source& src, int32_t y);
+  void Start(const BandRows& rows, int32_t y0);
+  void Slide(const BandRows& rows, int32_t y);
   template <class T>
-  void Start(const Source& src, int32_t y0);
+  void Start(const BandRows& rows, int32_t y0);
   template <class T>
-  void Slide(const Source& src, int32_t y);
+  void Slide(const BandRows& rows, int32_t y);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
   // T is the type of a count.
   template <class T, int kRemove, int kAdd>
-  void Update(const Source& src, int32_t out, int32_t in);
+  void Update(const BandRows& rows, int32_t out, int32_t in);
   template <class Acc>
   void DominantSums();
-  void Row(const Source& src, uint8_t* output, int32_t y, const RowKernels& kernels);
+  void Row(const BandRows& rows, int32_t y, const RowKernels& kernels);
 
   int32_t x0_, width_, pictureWidth_, brush_;
   bool started_ = false;

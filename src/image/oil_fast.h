@@ -23,22 +23,17 @@ struct FastSettings {
 // The number of threads that FastSettings::threads = 0 stands for.
 int32_t DefaultThreadCount();
 
-// Working memory of one PaintFast call besides the snapshot, in bytes.
+// Working memory of one PaintFast call, in bytes.
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads);
 
-// As PaintSerpentine: `input` and `output` are distinct buffers of the same
-// frame, parameters clamped, row padding of `output` never written. All
-// working memory is taken before the first pixel is written (std::bad_alloc
-// leaves `output` untouched). rowDone(y) is called on the calling thread for
-// every row in order, each once that row is final; the picture is split into
-// bands, one per thread, and the calling thread paints one of them.
+// As PaintSerpentine, parameters clamped, row padding of `output` never
+// written; but `output` may also be `input` itself, painted in place with no
+// copy of the whole picture. All working memory is taken before the first
+// pixel is written (std::bad_alloc leaves `output` untouched). rowDone(y) is
+// called on the calling thread for every row in order, each once that row is
+// final; the picture is split into bands, one per thread, and the calling
+// thread paints one of them.
 void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings = {});
-
-// The same on one buffer: `snapshot` (stride * height bytes, contents
-// unspecified) receives a copy of `pixels` before anything is written, the
-// rows copied in parallel, and `pixels` becomes the result.
-void PaintFastInPlace(uint8_t* pixels, uint8_t* snapshot, const Frame& frame, int32_t brush, int32_t smoothness,
-                      const RowDone& rowDone, const FastSettings& settings = {});
 
 }  // namespace quorvel::oil
