@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
         cpu.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
       }
       std::sort(cpu.begin(), cpu.end());
-      std::printf("fast engine B=%d S=%d threads=%d tiles=%d: %.2f ms elapsed, %.2f ms processor (medians of %d)\n", b,
-                  s, t, tiles, ms, cpu[cpu.size() / 2], runs);
+      std::printf("fast engine B=%d S=%d threads=%d tiles=%d: %.2f ms elapsed, %.2f ms processor (medians of %d; "
+                  "least processor time %.2f ms)\n",
+                  b, s, t, tiles, ms, cpu[cpu.size() / 2], runs, cpu.front());
       return 0;
     }
     else {

@@ -13,9 +13,6 @@ uint64_t Packed(const uint8_t* p) { return uint64_t{p[0]} | uint64_t{p[1]} << 16
 using Sum4 = uint32_t __attribute__((vector_size(16)));
 using Packed4 = uint16_t __attribute__((vector_size(8)));
 
-// Window sums of brushes up to this size fit the 16-bit lanes of a packed
-// column sum ((2B + 1)^2 * 255 < 65536), so they are added without widening.
-constexpr int32_t kPackedBrushMax = 7;
 
 Sum4 Wide(uint64_t v) {
   Packed4 p;
@@ -40,7 +37,10 @@ Acc Column(uint64_t v) {
 Band::Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
     : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
-      sumLevels_(smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
+      dense_(Dense(brush, smoothness)),
+      sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1),
+      levelStride_(dense_ ? 1 : static_cast<size_t>(paddedWidth_)),
+      columnStride_(dense_ ? static_cast<size_t>(sumLevels_) : 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
   const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
   counts_ = arena.Take<uint8_t>(pw * countBytes);
@@ -56,7 +56,8 @@ Band::Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, in
 namespace {
 size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
   const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
-  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + (smoothness + 1) * 8);
+  const int32_t sumLevels = Band::Dense(brush, smoothness) ? Band::DenseLevels(smoothness) : smoothness + 1;
+  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + sumLevels * 8);
 }
 }  // namespace
 
@@ -75,7 +76,7 @@ size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_
   const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
   const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
-  const size_t sumLevels = static_cast<size_t>(smoothness + 1);
+  const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
   return Arena::Rounded(pw * countBytes) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(countBytes) +
          Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w);
@@ -85,7 +86,6 @@ template <class T, int kRemove, int kAdd>
 void Band::Update(const BandRows& rows, int32_t out, int32_t in) {
   T* counts = reinterpret_cast<T*>(counts_.get());
   const size_t L = static_cast<size_t>(levels_);
-  const size_t pw = static_cast<size_t>(paddedWidth_);
   const uint8_t* levOut = rows.Levels(out);
   const uint8_t* pxOut = rows.Pixels(out);
   const uint8_t* levIn = rows.Levels(in);
@@ -98,12 +98,12 @@ void Band::Update(const BandRows& rows, int32_t out, int32_t in) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[p * L + k];
-      sums_[k * pw + p] -= Packed(pxOut + 3 * c);
+      sums_[k * levelStride_ + p * columnStride_] -= Packed(pxOut + 3 * c);
     }
     if (kAdd) {
       const size_t k = levIn[c];
       ++counts[p * L + k];
-      sums_[k * pw + p] += Packed(pxIn + 3 * c);
+      sums_[k * levelStride_ + p * columnStride_] += Packed(pxIn + 3 * c);
     }
   }
 }
@@ -183,7 +183,9 @@ void Band::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
   kernels.countRow(
       CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
-  if (b <= kPackedBrushMax) {
+  if (dense_) {
+    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
+  } else if (b <= kPackedBrushMax) {
     DominantSums<uint64_t>();
   } else {
     DominantSums<Sum4>();

@@ -80,6 +80,15 @@ class Band {
     }
   }
 
+  // Whether a strip keeps every level's window sums (few levels, small
+  // brush) rather than only the dominant level's, and for how many levels.
+  static bool Dense(int32_t brush, int32_t smoothness) {
+    return brush <= kPackedBrushMax && smoothness + 1 <= kDenseLevelsMax;
+  }
+  static int32_t DenseLevels(int32_t smoothness) {
+    return (smoothness + kDenseLevelBlock) / kDenseLevelBlock * kDenseLevelBlock;
+  }
+
   // The width of the strips a row is cut into: as wide as keeps a strip's
   // histograms within about half a core's cache, but no narrower than 256
   // columns or four windows, as each strip costs 2B extra columns of updates.
@@ -105,10 +114,15 @@ class Band {
   int32_t x0_, width_, pictureWidth_, brush_;
   bool started_ = false;
   int32_t laneBytes_;  // of a count: 1 for brushes up to kByteCountBrushMax, else 2
-  int32_t levels_, sumLevels_, paddedWidth_;
+  int32_t levels_;
+  bool dense_;
+  int32_t sumLevels_, paddedWidth_;
+  size_t levelStride_, columnStride_;  // of sums_
   // Per padded column p (picture column p - brush - 1) over the window's rows:
   Arena::Slice<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
-  Arena::Slice<uint64_t> sums_;   // [level][p], blue | green << 16 | red << 32 (each at most 201 * 255)
+  // Packed colour sums, blue | green << 16 | red << 32 (each at most 201 *
+  // 255): [level][p], or [p][level] when dense.
+  Arena::Slice<uint64_t> sums_;
   Arena::Slice<uint8_t> window_;
   Arena::Slice<uint8_t> dominant_;
   Arena::Slice<uint16_t> count_;

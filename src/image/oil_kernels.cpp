@@ -47,19 +47,19 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 #endif
 }
 
+
+#if HWY_TARGET != HWY_SCALAR
+// The largest 32-bit lane.
 template <class D>
-HWY_INLINE uint16_t SmallestLane(D d, hn::Vec<D> v) {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
-  (void)d;
-  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(Fold128<false, hn::TFromD<D>>(v))));
-#else
-  return static_cast<uint16_t>(hn::GetLane(hn::MinOfLanes(d, v)));
-#endif
+HWY_INLINE uint32_t LargestLane32(D d, hn::Vec<D> v) {
+  return hn::GetLane(hn::MaxOfLanes(d, v));
 }
 
 // Histograms of kVecs vectors live in registers for the whole row. The
-// dominant level is found without branches: the largest count, then the
-// smallest level index among the lanes that hold it.
+// dominant level is found without branches in one reduction: each count is
+// paired with its inverted level index in a lane twice as wide (count in the
+// high half), so the largest pair holds the largest count and, among equal
+// counts, the lowest level.
 template <class T, size_t kVecs>
 void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
@@ -68,35 +68,42 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
   const size_t b = static_cast<size_t>(a.brush);
   const T* columns = static_cast<const T*>(a.columns);
-  V w[kVecs], index[kVecs];
+  constexpr T kTop = static_cast<T>(~T{0});
+  V w[kVecs], inverted[kVecs];
   for (size_t i = 0; i < kVecs; ++i) {
     w[i] = hn::Zero(d);
-    index[i] = hn::Iota(d, static_cast<T>(i * N));
+    inverted[i] = hn::Sub(hn::Set(d, kTop), hn::Iota(d, static_cast<T>(i * N)));
   }
-  // Level indices run to 255 at most; as a byte, "no level" and level 255
-  // coincide, which is harmless since some lane always holds the maximum.
-  const V none = hn::Set(d, static_cast<T>(~T{0}));
   // The window left of pixel 0, less padded column 0, which is always empty.
   for (size_t p = 1; p <= 2 * b; ++p) {
     const T* col = columns + p * L;
     for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
   }
+  const hn::RepartitionToWide<decltype(d)> dw;
+  using W = hn::Vec<decltype(dw)>;
+  constexpr int kShift = 8 * sizeof(T);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     const T* in = columns + (x + 2 * b + 1) * L;
     const T* out = columns + x * L;
-    V vmax = hn::Zero(d);
+    W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
-      vmax = hn::Max(vmax, w[i]);
+      // Lane order does not matter: every pair carries its own level.
+      best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
+                                   hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
     }
-    const uint16_t n = LargestLane(d, vmax);
-    const V m = hn::Set(d, static_cast<T>(n));
-    V first = none;
-    for (size_t i = 0; i < kVecs; ++i) first = hn::Min(first, hn::IfThenElse(hn::Eq(w[i], m), index[i], none));
-    a.dominant[x] = static_cast<uint8_t>(SmallestLane(d, first));
-    a.count[x] = n;
+    uint32_t pair;
+    if constexpr (sizeof(T) == 1) {
+      pair = LargestLane(dw, best);
+    } else {
+      pair = LargestLane32(dw, best);
+    }
+    a.dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
+    a.count[x] = static_cast<uint16_t>(pair >> kShift);
   }
 }
+
+#endif  // HWY_TARGET != HWY_SCALAR
 
 // Larger histograms (narrow vectors, many levels) stay in memory.
 template <class T>
@@ -138,6 +145,9 @@ void CountRowInMemory(const CountRowArgs& a) {
 
 template <class T>
 void CountRowOf(const CountRowArgs& a) {
+#if HWY_TARGET == HWY_SCALAR
+  CountRowInMemory<T>(a);
+#else
   const hn::ScalableTag<T> d;
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
     case 1: return CountRowInRegisters<T, 1>(a);
@@ -150,6 +160,7 @@ void CountRowOf(const CountRowArgs& a) {
     case 8: return CountRowInRegisters<T, 8>(a);
     default: return CountRowInMemory<T>(a);
   }
+#endif
 }
 
 void CountRow(const CountRowArgs& a) {
@@ -157,6 +168,69 @@ void CountRow(const CountRowArgs& a) {
     CountRowOf<uint8_t>(a);
   } else {
     CountRowOf<uint16_t>(a);
+  }
+}
+
+// The window's packed sums of all levels in kVecs vectors, kept in registers.
+template <size_t kVecs>
+void DenseSumsInRegisters(const DenseSumsArgs& a) {
+  const hn::ScalableTag<uint64_t> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  V w[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Zero(d);
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, a.columns + p * L + i * N));
+  HWY_ALIGN uint64_t held[kVecs * hn::MaxLanes(d)];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
+    const uint64_t* out = a.columns + x * L;
+    for (size_t i = 0; i < kVecs; ++i) {
+      w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
+      hn::Store(w[i], d, held + i * N);
+    }
+    const uint64_t v = held[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
+
+void DenseSumsInMemory(const DenseSumsArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  uint64_t w[kDenseLevelsMax] = {};
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
+    const uint64_t* out = a.columns + x * L;
+    for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
+    const uint64_t v = w[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
+
+void DenseSums(const DenseSumsArgs& a) {
+  const hn::ScalableTag<uint64_t> d;
+  switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
+    case 1: return DenseSumsInRegisters<1>(a);
+    case 2: return DenseSumsInRegisters<2>(a);
+    case 3: return DenseSumsInRegisters<3>(a);
+    case 4: return DenseSumsInRegisters<4>(a);
+    case 5: return DenseSumsInRegisters<5>(a);
+    case 6: return DenseSumsInRegisters<6>(a);
+    case 7: return DenseSumsInRegisters<7>(a);
+    case 8: return DenseSumsInRegisters<8>(a);
+    default: return DenseSumsInMemory(a);
   }
 }
 
@@ -205,6 +279,7 @@ HWY_AFTER_NAMESPACE();
 namespace quorvel::oil {
 
 HWY_EXPORT(CountRow);
+HWY_EXPORT(DenseSums);
 HWY_EXPORT(MeanRow);
 HWY_EXPORT(TargetName);
 
@@ -218,11 +293,28 @@ size_t ChosenIndex() {
 
 RowKernels SimdKernels() {
   const size_t i = ChosenIndex();
-  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
+  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(DenseSums)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
 }
 const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex()](); }
 
 namespace {
+
+void DenseSumsScalar(const DenseSumsArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  uint64_t w[kDenseLevelsMax] = {};
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[(x + 2 * b + 1) * L + j] - a.columns[x * L + j];
+    const uint64_t v = w[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
 
 void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
   for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
@@ -268,7 +360,7 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &MeanRowScalar}; }
+RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsScalar, &MeanRowScalar}; }
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

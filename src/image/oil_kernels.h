@@ -37,6 +37,28 @@ struct CountRowArgs {
 
 using CountRowFn = void (*)(const CountRowArgs&);
 
+// Dense window colour sums for small brushes and few levels: every level's
+// sums slid along the row together, so the dominant level's are at hand.
+// Packed sums (blue | green << 16 | red << 32) of a window fit their 16-bit
+// lanes while (2B + 1)^2 * 255 < 65536.
+constexpr int32_t kPackedBrushMax = 7;
+constexpr int32_t kDenseLevelsMax = 64;
+constexpr int32_t kDenseLevelBlock = 8;  // packed sums in one 512-bit vector
+
+struct DenseSumsArgs {
+  // Packed column sums, `levels` (a multiple of kDenseLevelBlock) per padded
+  // column, columns as in CountRowArgs.
+  const uint64_t* columns;
+  int32_t levels;
+  int32_t width;
+  int32_t brush;
+  const uint8_t* dominant;
+  const uint16_t* count;
+  uint32_t* means;  // out: per pixel, the dominant level's blue, green, red sums and its count
+};
+
+using DenseSumsFn = void (*)(const DenseSumsArgs&);
+
 // Output pixels from window colour sums: `sums` holds 4 numbers per pixel,
 // blue, green and red sums of the dominant level and that level's count n
 // (sums at most 255 n, n at most 201 * 201); each channel becomes sum / n
@@ -45,6 +67,7 @@ using MeanRowFn = void (*)(const uint32_t* sums, uint8_t* out, int32_t width);
 
 struct RowKernels {
   CountRowFn countRow;
+  DenseSumsFn denseSums;
   MeanRowFn meanRow;
 };
 
