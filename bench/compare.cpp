@@ -103,12 +103,38 @@ double OpenCvMs(const Image& in, int32_t b, int32_t s, int runs) {
 }
 #endif
 
-double PeakRssMiB() {
+double StatusMiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
   return 0;
+}
+
+// How far the process's resident memory rises above what it holds already
+// (the picture included) while the effect runs on `img`.
+double PeakRiseMiB(Cimage& img, const Image& in, int32_t b, int32_t s) {
+  std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
+  const double before = StatusMiB("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) from the current size
+  int32_t bb = b, ss = s;
+  img.OilPainting(bb, ss);
+  return StatusMiB("VmHWM:") - before;
+}
+
+// Working memory on the large picture: what the engine asks for, and how far
+// resident memory actually rises during a run. Measured before anything else
+// has run, so that little freed memory is lying around to be reused unseen.
+void ReportMemory(const Image& large, int32_t cores) {
+  Cimage img;
+  img.CreateNewImage(large.width, large.height);
+  const oil::Frame frame{large.width, large.height, large.stride};
+  std::printf("\nWorking memory on %dx%d, %d threads (the picture itself, %.1f MiB, not counted):\n", large.width,
+              large.height, cores, large.bytes.size() / 1048576.0);
+  for (const auto& [b, s] : {std::pair{20, 20}, {3, 50}, {100, 255}})
+    std::printf("  (%d,%d): engine takes %.1f MiB, peak resident rise %.1f MiB\n", b, s,
+                oil::FastWorkingBytes(frame, b, s, 0) / 1048576.0, PeakRiseMiB(img, large, b, s));
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -152,6 +178,8 @@ int main(int argc, char** argv) {
   const int32_t cores = oil::DefaultThreadCount();
   std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (median)\n",
               oil::SimdTargetName(), cores, runs, slowRuns);
+
+  ReportMemory(large, cores);
 
   struct Case {
     const Image* img;
@@ -211,10 +239,5 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  const oil::Frame big{4096, 3072, 4096 * 3};
-  std::printf("\nWorking memory for 4096x3072 at (20,20), %d threads: snapshot %.1f MiB + engine %.1f MiB"
-              " (at (100,255): %.1f MiB); process peak RSS so far %.0f MiB\n",
-              cores, 4096.0 * 3072 * 3 / 1048576, oil::FastWorkingBytes(big, 20, 20, 0) / 1048576.0,
-              oil::FastWorkingBytes(big, 100, 255, 0) / 1048576.0, PeakRssMiB());
   return 0;
 }
