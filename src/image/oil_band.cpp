@@ -13,7 +13,6 @@ uint64_t Packed(const uint8_t* p) { return uint64_t{p[0]} | uint64_t{p[1]} << 16
 using Sum4 = uint32_t __attribute__((vector_size(16)));
 using Packed4 = uint16_t __attribute__((vector_size(8)));
 
-
 Sum4 Wide(uint64_t v) {
   Packed4 p;
   static_assert(sizeof p == sizeof v);
@@ -34,7 +33,7 @@ Acc Column(uint64_t v) {
 
 }  // namespace
 
-Band::Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
+Strip::Strip(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
     : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
       dense_(Dense(brush, smoothness)),
@@ -56,12 +55,12 @@ Band::Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, in
 namespace {
 size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
   const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
-  const int32_t sumLevels = Band::Dense(brush, smoothness) ? Band::DenseLevels(smoothness) : smoothness + 1;
+  const int32_t sumLevels = Strip::Dense(brush, smoothness) ? Strip::DenseLevels(smoothness) : smoothness + 1;
   return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + sumLevels * 8);
 }
 }  // namespace
 
-int32_t Band::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
+int32_t Strip::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
   constexpr size_t kCacheShare = 384 * 1024;
   const int32_t fits = static_cast<int32_t>(kCacheShare / BytesPerColumn(brush, smoothness)) - 2 * brush - 1;
   const int32_t width = std::max({fits, 256, 4 * (2 * brush + 1)});
@@ -71,8 +70,7 @@ int32_t Band::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) 
   return (frame.width + strips - 1) / strips;
 }
 
-size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width) {
-  (void)frame;
+size_t Strip::Bytes(int32_t brush, int32_t smoothness, int32_t width) {
   const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
   const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
@@ -83,7 +81,7 @@ size_t Band::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_
 }
 
 template <class T, int kRemove, int kAdd>
-void Band::Update(const BandRows& rows, int32_t out, int32_t in) {
+void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
   T* counts = reinterpret_cast<T*>(counts_.get());
   const size_t L = static_cast<size_t>(levels_);
   const uint8_t* levOut = rows.Levels(out);
@@ -109,20 +107,20 @@ void Band::Update(const BandRows& rows, int32_t out, int32_t in) {
 }
 
 template <class T>
-void Band::Start(const BandRows& rows, int32_t y0) {
+void Strip::Start(const BandRows& rows, int32_t y0) {
   const int32_t h = rows.frame().height;
   for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, 0, 1>(rows, y, y);
 }
 
 template <class T>
-void Band::Slide(const BandRows& rows, int32_t y) {
+void Strip::Slide(const BandRows& rows, int32_t y) {
   const int32_t out = y - brush_ - 1, in = y + brush_;
   if (out >= 0 && in < rows.frame().height) Update<T, 1, 1>(rows, out, in);
   else if (out >= 0) Update<T, 1, 0>(rows, out, out);
   else if (in < rows.frame().height) Update<T, 0, 1>(rows, in, in);
 }
 
-void Band::Start(const BandRows& rows, int32_t y0) {
+void Strip::Start(const BandRows& rows, int32_t y0) {
   if (laneBytes_ == 1) {
     Start<uint8_t>(rows, y0);
   } else {
@@ -130,7 +128,7 @@ void Band::Start(const BandRows& rows, int32_t y0) {
   }
 }
 
-void Band::Slide(const BandRows& rows, int32_t y) {
+void Strip::Slide(const BandRows& rows, int32_t y) {
   if (laneBytes_ == 1) {
     Slide<uint8_t>(rows, y);
   } else {
@@ -144,7 +142,7 @@ void Band::Slide(const BandRows& rows, int32_t y) {
 // when that is nearer than summing the window's columns afresh. Dominant
 // levels come in runs, so most pixels cost one column in and one out.
 template <class Acc>
-void Band::DominantSums() {
+void Strip::DominantSums() {
   const int32_t w = width_, span = 2 * brush_ + 1;
   const size_t pw = static_cast<size_t>(paddedWidth_);
   int32_t* at = at_.get();
@@ -178,7 +176,7 @@ void Band::DominantSums() {
   }
 }
 
-void Band::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
+void Strip::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
   kernels.countRow(
       CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});

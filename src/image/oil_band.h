@@ -60,11 +60,11 @@ class BandRows {
   Arena::Slice<uint8_t> above_, below_, levels_, output_;
 };
 
-class Band {
+class Strip {
  public:
   // Columns x0 .. x0 + width - 1, with Bytes(...) of working memory taken
   // from `arena`.
-  Band(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena);
+  Strip(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena);
 
   // Writes the strip's part of output rows y .. yEnd - 1; successive calls
   // continue downwards from where the last one ended.
@@ -94,7 +94,7 @@ class Band {
   // columns or four windows, as each strip costs 2B extra columns of updates.
   static int32_t StripWidth(const Frame& frame, int32_t brush, int32_t smoothness);
   // Bytes a strip takes from its arena.
-  static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width);
+  static size_t Bytes(int32_t brush, int32_t smoothness, int32_t width);
 
  private:
   void Start(const BandRows& rows, int32_t y0);

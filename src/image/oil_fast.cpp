@@ -30,11 +30,11 @@ int32_t BandStart(const Frame& frame, int32_t bands, int32_t k) {
 
 // One band's working memory: its rows and all its strips.
 size_t BandBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t first, int32_t end) {
-  const int32_t stripWidth = Band::StripWidth(frame, brush, smoothness);
+  const int32_t stripWidth = Strip::StripWidth(frame, brush, smoothness);
   const int32_t chunk = stripWidth < frame.width ? kChunkRows : 1;
   size_t bytes = BandRows::Bytes(frame, brush, first, end, chunk);
   for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
-    bytes += Band::Bytes(frame, brush, smoothness, std::min(stripWidth, frame.width - x0));
+    bytes += Strip::Bytes(brush, smoothness, std::min(stripWidth, frame.width - x0));
   return bytes;
 }
 
@@ -55,7 +55,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   if (frame.width < 1 || frame.height < 1) return;
   const int32_t bands = BandCount(frame, settings.threads);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
-  const int32_t stripWidth = Band::StripWidth(frame, brush, smoothness);
+  const int32_t stripWidth = Strip::StripWidth(frame, brush, smoothness);
   const int32_t chunk = stripWidth < frame.width ? kChunkRows : 1;
 
   // Everything is allocated up front, one block per band.
@@ -69,7 +69,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     arena.emplace_back(BandBytes(frame, brush, smoothness, first[k], first[k + 1]));
   std::vector<BandRows> rows;
   rows.reserve(static_cast<size_t>(bands));
-  std::vector<std::vector<Band>> strips(static_cast<size_t>(bands));
+  std::vector<std::vector<Strip>> strips(static_cast<size_t>(bands));
   for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
     rows.emplace_back(input, frame, brush, table, first[k], first[k + 1], chunk, arena[k]);
     for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
@@ -83,7 +83,7 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     for (int32_t y = first[k]; y < end; y += chunk) {
       const int32_t chunkEnd = std::min(end, y + chunk);
       r.MapLevelsBelow(chunkEnd + brush);
-      for (Band& strip : strips[k]) strip.Paint(r, y, chunkEnd, kernels);
+      for (Strip& strip : strips[k]) strip.Paint(r, y, chunkEnd, kernels);
       // Input rows above chunkEnd - B - 1 have left every window still to come.
       const int32_t from = r.Flush(0, output);
       const int32_t to = r.Flush(chunkEnd == end ? end : chunkEnd - brush - 1, output);
