@@ -174,7 +174,7 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
 TEST(OilFast, WidePicturesCutIntoStrips) {
   const struct {
     int32_t w, h, brush, smooth, palette;
-  } cases[] = {{560, 10, 1, 255, 0}, {600, 7, 20, 255, 7}, {520, 40, 2, 200, 0}, {1100, 5, 9, 63, 0}, {1500, 6, 3, 50, 0}};
+  } cases[] = {{560, 10, 1, 255, 0}, {600, 7, 20, 255, 7}, {520, 40, 2, 200, 0}, {1100, 5, 9, 63, 0}, {1500, 6, 3, 30, 0}};
   uint32_t seed = 900;
   for (const auto& c : cases) {
     const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);

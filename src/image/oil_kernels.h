@@ -42,7 +42,7 @@ using CountRowFn = void (*)(const CountRowArgs&);
 // Packed sums (blue | green << 16 | red << 32) of a window fit their 16-bit
 // lanes while (2B + 1)^2 * 255 < 65536.
 constexpr int32_t kPackedBrushMax = 7;
-constexpr int32_t kDenseLevelsMax = 64;
+constexpr int32_t kDenseLevelsMax = 32;
 constexpr int32_t kDenseLevelBlock = 8;  // packed sums in one 512-bit vector
 
 struct DenseSumsArgs {
