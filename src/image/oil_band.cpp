@@ -86,8 +86,10 @@ void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
   const size_t L = static_cast<size_t>(levels_);
   const uint8_t* levOut = rows.Levels(out);
   const uint8_t* pxOut = rows.Pixels(out);
-  const uint8_t* levIn = rows.Levels(in);
+  // The entering row's levels are found here and kept until the row leaves.
+  uint8_t* levIn = rows.Levels(in);
   const uint8_t* pxIn = rows.Pixels(in);
+  const uint8_t* table = rows.LevelTable();
   // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
   // padded columns 1 .. width + 2B.
   const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
@@ -99,9 +101,11 @@ void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
       sums_[k * levelStride_ + p * columnStride_] -= Packed(pxOut + 3 * c);
     }
     if (kAdd) {
-      const size_t k = levIn[c];
+      const uint8_t* px = pxIn + 3 * c;
+      const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
+      levIn[c] = k;
       ++counts[p * L + k];
-      sums_[k * levelStride_ + p * columnStride_] += Packed(pxIn + 3 * c);
+      sums_[k * levelStride_ + p * columnStride_] += Packed(px);
     }
   }
 }
@@ -198,7 +202,7 @@ BandRows::BandRows(const uint8_t* input, const Frame& frame, int32_t brush, cons
       // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B,
       levelRows_(chunk + 2 * brush + 1),
       // and afterwards still needs input rows from y + chunk - B - 1 on.
-      outputRows_(chunk + brush + 1), mapped_(aboveFirst_), flushed_(first) {
+      outputRows_(chunk + brush + 1), flushed_(first) {
   const size_t stride = static_cast<size_t>(frame.stride);
   above_ = arena.Take<uint8_t>(static_cast<size_t>(first - aboveFirst_) * stride);
   below_ = arena.Take<uint8_t>(static_cast<size_t>(belowEnd_ - end) * stride);
@@ -220,14 +224,6 @@ void BandRows::CopyNeighbours() {
   std::memcpy(above_.get(), input_ + static_cast<size_t>(aboveFirst_) * stride,
               static_cast<size_t>(first_ - aboveFirst_) * stride);
   std::memcpy(below_.get(), input_ + static_cast<size_t>(end_) * stride, static_cast<size_t>(belowEnd_ - end_) * stride);
-}
-
-void BandRows::MapLevelsBelow(int32_t y) {
-  for (y = std::min(y, belowEnd_); mapped_ < y; ++mapped_) {
-    const uint8_t* px = Pixels(mapped_);
-    uint8_t* lev = levels_.get() + static_cast<size_t>(mapped_ % levelRows_) * static_cast<size_t>(frame_.width);
-    for (int32_t x = 0; x < frame_.width; ++x, px += 3) lev[x] = table_[px[0] + 2 * px[1] + px[2]];
-  }
 }
 
 int32_t BandRows::Flush(int32_t y, uint8_t* output) {

@@ -19,7 +19,8 @@ namespace quorvel::oil {
 // - the B rows above and below the band, copied before any band writes;
 // - its own input rows, read in place, because each output row is held back
 //   until the band has taken that input row out of its histograms;
-// - the levels of the rows its windows span, computed as they are reached.
+// - the levels of the rows its windows span, found as each row enters the
+//   histograms and kept until it leaves.
 class BandRows {
  public:
   // Rows are painted in chunks of at most `chunk` rows.
@@ -29,8 +30,6 @@ class BandRows {
 
   // Copies the rows next to the band; done by every band before any writes.
   void CopyNeighbours();
-  // Levels of all rows up to `y` - 1 (and that exist) become readable.
-  void MapLevelsBelow(int32_t y);
   // Writes the held output rows above `y` to `output` and returns the first
   // row not yet written.
   int32_t Flush(int32_t y, uint8_t* output);
@@ -41,13 +40,14 @@ class BandRows {
     if (y >= end_) return below_.get() + static_cast<size_t>(y - end_) * stride;
     return input_ + static_cast<size_t>(y) * stride;
   }
-  const uint8_t* Levels(int32_t y) const {
+  uint8_t* Levels(int32_t y) const {
     return levels_.get() + static_cast<size_t>(y % levelRows_) * static_cast<size_t>(frame_.width);
   }
   uint8_t* Output(int32_t y) const {
     return output_.get() + static_cast<size_t>(y % outputRows_) * static_cast<size_t>(frame_.stride);
   }
   const Frame& frame() const { return frame_; }
+  const uint8_t* LevelTable() const { return table_; }
 
  private:
   const uint8_t* input_;
@@ -55,7 +55,6 @@ class BandRows {
   const uint8_t* table_;
   int32_t first_, end_, aboveFirst_, belowEnd_;
   int32_t levelRows_, outputRows_;
-  int32_t mapped_;   // levels known for rows aboveFirst_ .. mapped_ - 1
   int32_t flushed_;  // output rows first_ .. flushed_ - 1 written
   Arena::Slice<uint8_t> above_, below_, levels_, output_;
 };

@@ -82,7 +82,6 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     const int32_t end = first[k + 1];
     for (int32_t y = first[k]; y < end; y += chunk) {
       const int32_t chunkEnd = std::min(end, y + chunk);
-      r.MapLevelsBelow(chunkEnd + brush);
       for (Strip& strip : strips[k]) strip.Paint(r, y, chunkEnd, kernels);
       // Input rows above chunkEnd - B - 1 have left every window still to come.
       const int32_t from = r.Flush(0, output);

@@ -244,13 +244,14 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   const auto one = hn::Set(di, 1);
   HWY_ALIGN int32_t q[hn::MaxLanes(di)];
   {
-    // N / 4 pixels a vector. In single precision the quotient is within 1 of
-    // the truth (sums stay below 2^24, so they convert exactly); one step
-    // each way with whole-number products makes it exact.
+    // N / 4 pixels a vector. With single precision and an approximate
+    // reciprocal (relative error below 2^-11) the quotient, at most 255, is
+    // within 1 of the truth (sums stay below 2^24, so they convert exactly);
+    // one step each way with whole-number products makes it exact.
     for (; x + N / 4 <= w; x += N / 4) {
       const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
       const auto n = hn::Broadcast<3>(v);
-      auto qi = hn::ConvertTo(di, hn::Div(hn::ConvertTo(df, v), hn::ConvertTo(df, n)));
+      auto qi = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
       qi = hn::IfThenElse(hn::Gt(hn::Mul(qi, n), v), hn::Sub(qi, one), qi);
       qi = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(qi, one), n), v), qi, hn::Add(qi, one));
       hn::Store(qi, di, q);
