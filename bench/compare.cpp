@@ -195,13 +195,15 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     std::vector<uint8_t> slow, fast;
     const bool bigOne = c.img == &large;
-    const double serp = SerpentineMs(*c.img, c.b, c.s, bigOne ? 1 : slowRuns, &slow);
-    const double fast1 = FastMs(*c.img, c.b, c.s, 1, runs, nullptr);
-    const double fastN = FastMs(*c.img, c.b, c.s, 0, runs, &fast);
+    // OpenCV first: its worker threads may stay busy a while after a call,
+    // and the long single-threaded serpentine scan lets them settle.
     double cv = 0;
 #ifdef QUORVEL_HAVE_OPENCV
     cv = OpenCvMs(*c.img, c.b, c.s, bigOne ? std::min(runs, 3) : runs);
 #endif
+    const double serp = SerpentineMs(*c.img, c.b, c.s, bigOne ? 1 : slowRuns, &slow);
+    const double fast1 = FastMs(*c.img, c.b, c.s, 1, runs, nullptr);
+    const double fastN = FastMs(*c.img, c.b, c.s, 0, runs, &fast);
     char cvText[32] = "n/a", cvRatio[32] = "n/a";
     if (cv > 0) {
       std::snprintf(cvText, sizeof cvText, "%.1f", cv);

@@ -63,7 +63,7 @@ size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
 int32_t Strip::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
   constexpr size_t kCacheShare = 384 * 1024;
   const int32_t fits = static_cast<int32_t>(kCacheShare / BytesPerColumn(brush, smoothness)) - 2 * brush - 1;
-  const int32_t width = std::max({fits, 256, 4 * (2 * brush + 1)});
+  const int32_t width = std::max({fits, 256, 8 * (2 * brush + 1)});
   if (width >= frame.width) return frame.width;
   // Strips of nearly equal width.
   const int32_t strips = (frame.width + width - 1) / width;

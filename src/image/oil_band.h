@@ -90,7 +90,7 @@ class Strip {
 
   // The width of the strips a row is cut into: as wide as keeps a strip's
   // histograms within about half a core's cache, but no narrower than 256
-  // columns or four windows, as each strip costs 2B extra columns of updates.
+  // columns or eight windows, as each strip costs 2B extra columns of updates.
   static int32_t StripWidth(const Frame& frame, int32_t brush, int32_t smoothness);
   // Bytes a strip takes from its arena.
   static size_t Bytes(int32_t brush, int32_t smoothness, int32_t width);
