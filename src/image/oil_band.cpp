@@ -82,8 +82,11 @@ size_t Strip::Bytes(int32_t brush, int32_t smoothness, int32_t width) {
 
 template <class T, int kRemove, int kAdd>
 void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
+  // Locals, so that the stores through byte pointers below cannot make the
+  // compiler reload them for every column.
   T* counts = reinterpret_cast<T*>(counts_.get());
-  const size_t L = static_cast<size_t>(levels_);
+  uint64_t* sums = sums_.get();
+  const size_t L = static_cast<size_t>(levels_), levelStride = levelStride_, columnStride = columnStride_;
   const uint8_t* levOut = rows.Levels(out);
   const uint8_t* pxOut = rows.Pixels(out);
   // The entering row's levels are found here and kept until the row leaves.
@@ -98,14 +101,14 @@ void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[p * L + k];
-      sums_[k * levelStride_ + p * columnStride_] -= Packed(pxOut + 3 * c);
+      sums[k * levelStride + p * columnStride] -= Packed(pxOut + 3 * c);
     }
     if (kAdd) {
       const uint8_t* px = pxIn + 3 * c;
       const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
       levIn[c] = k;
       ++counts[p * L + k];
-      sums_[k * levelStride_ + p * columnStride_] += Packed(px);
+      sums[k * levelStride + p * columnStride] += Packed(px);
     }
   }
 }
