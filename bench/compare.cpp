@@ -6,7 +6,8 @@
 //   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
 //
 // Every time is the median of N runs (default 7; the serpentine scan, which
-// takes seconds at large brushes, gets at most 3). --targets also times the
+// takes seconds at large brushes, gets at most 3), the contenders taking
+// turns round after round. --targets also times the
 // fast engine on one thread for every SIMD target of this processor and the
 // plain C++ kernel.
 #include <hwy/targets.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/cimage.h"
@@ -82,15 +84,6 @@ double FastMs(const Image& in, int32_t b, int32_t s, int32_t threads, int runs, 
         img.OilPainting(bb, ss);
       });
   if (result) result->assign(img.PixelBytes().begin(), img.PixelBytes().end());
-  return ms;
-}
-
-double SerpentineMs(const Image& in, int32_t b, int32_t s, int runs, std::vector<uint8_t>* result) {
-  std::vector<uint8_t> out = in.bytes;
-  const oil::Frame frame{in.width, in.height, in.stride};
-  const double ms =
-      MedianMs(runs, [] {}, [&] { oil::PaintSerpentine(in.bytes.data(), out.data(), frame, b, s, nullptr); });
-  if (result) *result = out;
   return ms;
 }
 
@@ -193,17 +186,49 @@ int main(int argc, char** argv) {
               cores);
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : cases) {
-    std::vector<uint8_t> slow, fast;
     const bool bigOne = c.img == &large;
-    // OpenCV first: its worker threads may stay busy a while after a call,
-    // and the long single-threaded serpentine scan lets them settle.
-    double cv = 0;
+    // The contenders take turns, round after round, so that a slow spell of
+    // the machine falls on all of them alike; each time is the median of its
+    // own samples. The serpentine scan (and OpenCV on the large picture) is
+    // sampled in fewer, evenly spread rounds.
+    const int serpRuns = bigOne ? 1 : slowRuns, cvRuns = bigOne ? std::min(runs, 3) : runs;
+    std::vector<double> serpMs, fast1Ms, fastNMs, cvMs;
+    std::vector<uint8_t> slow = c.img->bytes, fast;
+    const oil::Frame frame{c.img->width, c.img->height, c.img->stride};
+    Cimage one, all;
+    one.CreateNewImage(c.img->width, c.img->height);
+    all.CreateNewImage(c.img->width, c.img->height);
+    one.SetThreadCount(1);
+    all.SetThreadCount(0);
+    auto fastOnce = [&](Cimage& img) {
+      std::memcpy(img.PixelBytes().data(), c.img->bytes.data(), c.img->bytes.size());
+      return MedianMs(1, [] {}, [&] {
+        int32_t bb = c.b, ss = c.s;
+        img.OilPainting(bb, ss);
+      });
+    };
+    for (int r = 0; r < runs; ++r) {
+      fast1Ms.push_back(fastOnce(one));
+      fastNMs.push_back(fastOnce(all));
+      if (r * serpRuns / runs != (r + 1) * serpRuns / runs)
+        serpMs.push_back(MedianMs(1, [] {}, [&] {
+          oil::PaintSerpentine(c.img->bytes.data(), slow.data(), frame, c.b, c.s, nullptr);
+        }));
 #ifdef QUORVEL_HAVE_OPENCV
-    cv = OpenCvMs(*c.img, c.b, c.s, bigOne ? std::min(runs, 3) : runs);
+      if (r * cvRuns / runs != (r + 1) * cvRuns / runs) {
+        cvMs.push_back(OpenCvMs(*c.img, c.b, c.s, 1));
+        // OpenCV's worker threads keep spinning a while after a call; let
+        // them go idle before anything else is timed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
 #endif
-    const double serp = SerpentineMs(*c.img, c.b, c.s, bigOne ? 1 : slowRuns, &slow);
-    const double fast1 = FastMs(*c.img, c.b, c.s, 1, runs, nullptr);
-    const double fastN = FastMs(*c.img, c.b, c.s, 0, runs, &fast);
+    }
+    fast.assign(all.PixelBytes().begin(), all.PixelBytes().end());
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double serp = median(serpMs), fast1 = median(fast1Ms), fastN = median(fastNMs), cv = median(cvMs);
     char cvText[32] = "n/a", cvRatio[32] = "n/a";
     if (cv > 0) {
       std::snprintf(cvText, sizeof cvText, "%.1f", cv);

@@ -151,6 +151,7 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
     int32_t w, h, brush, smooth, palette;
   } cases[] = {
       {120, 31, 1, 255, 0}, {110, 27, 6, 255, 0}, {100, 35, 3, 40, 12}, {77, 51, 25, 20, 0}, {150, 17, 40, 255, 5},
+      {40, 200, 1, 100, 0},  // tall enough for more bands than threads
   };
   uint32_t seed = 500;
   for (const auto& c : cases) {
@@ -210,9 +211,10 @@ struct Recorder : CimageEvents {
 };
 
 TEST(OilFast, ProgressingComesInRowOrderOnTheCallingThreadOnceEachRowIsFinal) {
-  const Picture in = RandomPicture(37, 29, 77, 6);
-  const Picture expected = BruteForceOil(in, 3, 9);
-  for (int32_t threads : {0, 1, 2, 5, 40}) {
+  // Tall enough, at brush 1, for several bands a thread.
+  const Picture in = RandomPicture(23, 130, 77, 6);
+  const Picture expected = BruteForceOil(in, 1, 9);
+  for (int32_t threads : {0, 1, 2, 5, 200}) {
     Cimage img;
     ASSERT_TRUE(img.CreateNewImage(in.width, in.height));
     std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
@@ -221,13 +223,13 @@ TEST(OilFast, ProgressingComesInRowOrderOnTheCallingThreadOnceEachRowIsFinal) {
     events.image = &img;
     events.expected = &expected;
     img.SetEventSink(&events);
-    int32_t b = 3, s = 9;
+    int32_t b = 1, s = 9;
     ASSERT_TRUE(img.OilPainting(b, s));
-    std::vector<int32_t> order(29);
-    for (int32_t y = 0; y < 29; ++y) order[size_t(y)] = y;
+    std::vector<int32_t> order(130);
+    for (int32_t y = 0; y < 130; ++y) order[size_t(y)] = y;
     EXPECT_EQ(events.rows, order) << threads << " threads";
-    EXPECT_EQ(events.rowFinal, std::vector<bool>(29, true)) << threads << " threads";
-    EXPECT_EQ(events.threads, std::vector<std::thread::id>(29, std::this_thread::get_id())) << threads << " threads";
+    EXPECT_EQ(events.rowFinal, std::vector<bool>(130, true)) << threads << " threads";
+    EXPECT_EQ(events.threads, std::vector<std::thread::id>(130, std::this_thread::get_id())) << threads << " threads";
     EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0);
   }
 }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <latch>
 #include <exception>
+#include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,15 @@ namespace {
 // With several strips, each goes down this many rows before the next takes over.
 constexpr int32_t kChunkRows = 32;
 
-int32_t BandCount(const Frame& frame, int32_t threads) {
-  if (threads <= 0) threads = DefaultThreadCount();
-  return std::max(1, std::min(threads, frame.height));
+int32_t ThreadCount(int32_t threads) { return threads > 0 ? threads : DefaultThreadCount(); }
+
+// More bands than threads keep every core busy to the end when one falls
+// behind, but each band first fills its histograms with 2B + 1 rows; so
+// bands stay at least eight windows tall, and there are at most four a thread.
+int32_t BandCount(const Frame& frame, int32_t brush, int32_t threads) {
+  if (threads == 1) return 1;
+  const int32_t tall = frame.height / (8 * (2 * brush + 1));
+  return std::max(1, std::min({frame.height, 4 * threads, std::max(threads, tall)}));
 }
 
 int32_t BandStart(const Frame& frame, int32_t bands, int32_t k) {
@@ -43,7 +50,7 @@ size_t BandBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t 
 int32_t DefaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads) {
-  const int32_t bands = BandCount(frame, threads);
+  const int32_t bands = BandCount(frame, brush, ThreadCount(threads));
   size_t bytes = 0;
   for (int32_t k = 0; k < bands; ++k)
     bytes += BandBytes(frame, brush, smoothness, BandStart(frame, bands, k), BandStart(frame, bands, k + 1));
@@ -53,7 +60,8 @@ size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, i
 void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings) {
   if (frame.width < 1 || frame.height < 1) return;
-  const int32_t bands = BandCount(frame, settings.threads);
+  const int32_t threads = ThreadCount(settings.threads);
+  const int32_t bands = BandCount(frame, brush, threads);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
   const int32_t stripWidth = Strip::StripWidth(frame, brush, smoothness);
   const int32_t chunk = stripWidth < frame.width ? kChunkRows : 1;
@@ -61,76 +69,85 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // Everything is allocated up front, one block per band.
   uint8_t table[kIntensitySums];
   for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
-  std::vector<int32_t> first(static_cast<size_t>(bands) + 1);
-  for (int32_t k = 0; k <= bands; ++k) first[static_cast<size_t>(k)] = BandStart(frame, bands, k);
+  const size_t n = static_cast<size_t>(bands);
+  std::vector<int32_t> first(n + 1);
+  for (size_t k = 0; k <= n; ++k) first[k] = BandStart(frame, bands, static_cast<int32_t>(k));
   std::vector<Arena> arena;
-  arena.reserve(static_cast<size_t>(bands));
-  for (size_t k = 0; k < static_cast<size_t>(bands); ++k)
-    arena.emplace_back(BandBytes(frame, brush, smoothness, first[k], first[k + 1]));
+  arena.reserve(n);
+  for (size_t k = 0; k < n; ++k) arena.emplace_back(BandBytes(frame, brush, smoothness, first[k], first[k + 1]));
   std::vector<BandRows> rows;
-  rows.reserve(static_cast<size_t>(bands));
-  std::vector<std::vector<Strip>> strips(static_cast<size_t>(bands));
-  for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
+  rows.reserve(n);
+  std::vector<std::vector<Strip>> strips(n);
+  for (size_t k = 0; k < n; ++k) {
     rows.emplace_back(input, frame, brush, table, first[k], first[k + 1], chunk, arena[k]);
     for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
       strips[k].emplace_back(frame, brush, smoothness, x0, std::min(stripWidth, frame.width - x0), arena[k]);
   }
-  std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));  // rows finished per band
+  std::vector<std::atomic<int32_t>> done(n);  // rows final per band
 
-  auto paintBand = [&](size_t k, auto&& rowDone) {
-    BandRows& r = rows[k];
-    const int32_t end = first[k + 1];
-    for (int32_t y = first[k]; y < end; y += chunk) {
-      const int32_t chunkEnd = std::min(end, y + chunk);
-      for (Strip& strip : strips[k]) strip.Paint(r, y, chunkEnd, kernels);
-      // Input rows above chunkEnd - B - 1 have left every window still to come.
-      const int32_t from = r.Flush(0, output);
-      const int32_t to = r.Flush(chunkEnd == end ? end : chunkEnd - brush - 1, output);
-      for (int32_t row = from; row < to; ++row) rowDone(row);
+  // Rows are reported on the calling thread, in order, as soon as they are final.
+  int32_t reported = 0;
+  size_t reportBand = 0;
+  auto reportFinal = [&] {
+    while (reportBand < n) {
+      const int32_t ready = first[reportBand] + done[reportBand].load(std::memory_order_acquire);
+      for (; reported < ready; ++reported)
+        if (rowDone) rowDone(reported);
+      if (reported < first[reportBand + 1]) return;
+      ++reportBand;
     }
   };
 
-  // Band 0 and any band whose thread could not be started are painted here.
-  // No band writes before every band has copied the rows next to it.
-  std::vector<bool> here(static_cast<size_t>(bands), true);
-  std::latch copied(bands);
+  // Every thread, the calling one included, takes bands in turn: first to copy
+  // the rows next to them, then, once all are copied, to paint them.
+  std::atomic<int32_t> nextCopy{0}, nextPaint{0};
+  std::atomic<bool> go{false};
+  std::optional<std::latch> copied;
+  auto work = [&](bool caller) {
+    for (int32_t k; (k = nextCopy.fetch_add(1)) < bands;) rows[static_cast<size_t>(k)].CopyNeighbours();
+    copied->arrive_and_wait();
+    for (int32_t k; (k = nextPaint.fetch_add(1)) < bands;) {
+      const size_t b = static_cast<size_t>(k);
+      BandRows& r = rows[b];
+      const int32_t end = first[b + 1];
+      for (int32_t y = first[b]; y < end; y += chunk) {
+        const int32_t chunkEnd = std::min(end, y + chunk);
+        for (Strip& strip : strips[b]) strip.Paint(r, y, chunkEnd, kernels);
+        // Input rows above chunkEnd - B - 1 have left every window still to come.
+        const int32_t from = r.Flush(0, output);
+        const int32_t to = r.Flush(chunkEnd == end ? end : chunkEnd - brush - 1, output);
+        if (to == from) continue;
+        done[b].fetch_add(to - from, std::memory_order_release);
+        if (caller) {
+          reportFinal();
+        } else {
+          done[b].notify_one();
+        }
+      }
+    }
+  };
+
   std::vector<std::jthread> workers;
-  workers.reserve(static_cast<size_t>(bands));
-  for (size_t k = 1; k < static_cast<size_t>(bands); ++k) {
+  workers.reserve(static_cast<size_t>(std::min(threads, bands)));
+  for (int32_t i = 1; i < std::min(threads, bands); ++i) {
     try {
-      workers.emplace_back([&, k] {
-        rows[k].CopyNeighbours();
-        copied.arrive_and_wait();
-        paintBand(k, [&](int32_t) {
-          done[k].fetch_add(1, std::memory_order_release);
-          done[k].notify_one();
-        });
+      workers.emplace_back([&] {
+        go.wait(false);
+        work(false);
       });
-      here[k] = false;
     } catch (const std::exception&) {
-      // No thread: this band is painted on the calling thread instead.
+      break;  // fewer threads; the bands are shared among those there are
     }
   }
-  for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
-    if (here[k]) {
-      rows[k].CopyNeighbours();
-      copied.count_down();
-    }
-  }
-  copied.wait();
-
-  auto report = [&](int32_t y) {
-    if (rowDone) rowDone(y);
-  };
-  for (size_t k = 0; k < static_cast<size_t>(bands); ++k) {
-    if (here[k]) {
-      paintBand(k, report);
-      continue;
-    }
-    for (int32_t y = first[k]; y < first[k + 1]; ++y) {
-      for (int32_t n; (n = done[k].load(std::memory_order_acquire)) <= y - first[k];) done[k].wait(n);
-      report(y);
-    }
+  copied.emplace(static_cast<std::ptrdiff_t>(workers.size()) + 1);
+  go.store(true);
+  go.notify_all();
+  work(true);
+  for (;;) {
+    reportFinal();
+    if (reportBand == n) break;
+    const int32_t seen = done[reportBand].load(std::memory_order_acquire);
+    if (first[reportBand] + seen == reported) done[reportBand].wait(seen, std::memory_order_acquire);
   }
 }
 
