@@ -13,6 +13,8 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | OpenCV | serp/fast | OpenCV/fast | identical |\n",
               cores);
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::map<std::array<int32_t, 3>, double> allThreads;  // (tiles, B, S) -> fast engine, all threads
   for (const auto& c : cases) {
     const bool bigOne = c.img == &large;
     // The contenders take turns, round after round, so that a slow spell of
@@ -232,12 +235,21 @@ int main(int argc, char** argv) {
     char cvText[32] = "n/a", cvRatio[32] = "n/a";
     if (cv > 0) {
       std::snprintf(cvText, sizeof cvText, "%.1f", cv);
-      std::snprintf(cvRatio, sizeof cvRatio, "%.0fx", cv / fastN);
+      std::snprintf(cvRatio, sizeof cvRatio, "%.1fx", cv / fastN);
     }
-    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %s | %.0fx | %s | %s |\n", c.img->width, c.img->height, c.b,
+    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %s | %.1fx | %s | %s |\n", c.img->width, c.img->height, c.b,
                 c.s, serp, fast1, fastN, cvText, serp / fastN, cvRatio, slow == fast ? "yes" : "NO");
+    allThreads[{c.img == &large ? 4 : 1, c.b, c.s}] = fastN;
     std::fflush(stdout);
   }
+
+  auto ratio = [&](std::array<int32_t, 3> a, std::array<int32_t, 3> b) {
+    return allThreads.count(a) && allThreads.count(b) ? allThreads[a] / allThreads[b] : 0.0;
+  };
+  std::printf("\nFast engine, all threads: B=100 / B=3 time at S=20 %.2f, at S=255 %.2f; 4096x3072 / 1024x768 at "
+              "(20,20) %.1f\n",
+              ratio({1, 100, 20}, {1, 3, 20}), ratio({1, 100, 255}, {1, 3, 255}), ratio({4, 20, 20}, {1, 20, 20}));
+  std::fflush(stdout);
 
   if (targets) {
     std::printf("\nFast engine, 1 thread, by kernel (1024x768):\n| kernel | 3,50 | 20,20 | 100,20 | 20,255 | 100,255 |\n");
