@@ -37,9 +37,7 @@ Strip::Strip(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, 
     : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
       dense_(Dense(brush, smoothness)),
-      sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1),
-      levelStride_(dense_ ? 1 : static_cast<size_t>(paddedWidth_)),
-      columnStride_(dense_ ? static_cast<size_t>(sumLevels_) : 1) {
+      sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
   const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
   counts_ = arena.Take<uint8_t>(pw * countBytes);
@@ -80,13 +78,12 @@ size_t Strip::Bytes(int32_t brush, int32_t smoothness, int32_t width) {
          Arena::Rounded(16 * w);
 }
 
-template <class T, int kRemove, int kAdd>
+template <class T, bool kDense, int kRemove, int kAdd>
 void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
-  T* counts = reinterpret_cast<T*>(counts_.get());
-  uint64_t* sums = sums_.get();
-  const size_t L = static_cast<size_t>(levels_), levelStride = levelStride_, columnStride = columnStride_;
+  const size_t L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
+  const size_t sumLevels = static_cast<size_t>(sumLevels_);
   const uint8_t* levOut = rows.Levels(out);
   const uint8_t* pxOut = rows.Pixels(out);
   // The entering row's levels are found here and kept until the row leaves.
@@ -97,49 +94,55 @@ void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
   // padded columns 1 .. width + 2B.
   const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
   const size_t end = static_cast<size_t>(std::min(pictureWidth_, x0_ + width_ + brush_));
-  for (size_t c = first, p = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1); c < end; ++c, ++p) {
+  const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
+  T* counts = reinterpret_cast<T*>(counts_.get()) + p0 * L;
+  uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
+  for (size_t c = first; c < end; ++c, counts += L, sums += kDense ? sumLevels : 1) {
     if (kRemove) {
       const size_t k = levOut[c];
-      --counts[p * L + k];
-      sums[k * levelStride + p * columnStride] -= Packed(pxOut + 3 * c);
+      --counts[k];
+      sums[kDense ? k : k * pw] -= Packed(pxOut + 3 * c);
     }
     if (kAdd) {
       const uint8_t* px = pxIn + 3 * c;
       const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
       levIn[c] = k;
-      ++counts[p * L + k];
-      sums[k * levelStride + p * columnStride] += Packed(px);
+      ++counts[k];
+      sums[kDense ? k : k * pw] += Packed(px);
     }
   }
 }
 
-template <class T>
+template <class T, bool kDense>
 void Strip::Start(const BandRows& rows, int32_t y0) {
   const int32_t h = rows.frame().height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, 0, 1>(rows, y, y);
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y)
+    Update<T, kDense, 0, 1>(rows, y, y);
 }
 
-template <class T>
+template <class T, bool kDense>
 void Strip::Slide(const BandRows& rows, int32_t y) {
   const int32_t out = y - brush_ - 1, in = y + brush_;
-  if (out >= 0 && in < rows.frame().height) Update<T, 1, 1>(rows, out, in);
-  else if (out >= 0) Update<T, 1, 0>(rows, out, out);
-  else if (in < rows.frame().height) Update<T, 0, 1>(rows, in, in);
+  if (out >= 0 && in < rows.frame().height) Update<T, kDense, 1, 1>(rows, out, in);
+  else if (out >= 0) Update<T, kDense, 1, 0>(rows, out, out);
+  else if (in < rows.frame().height) Update<T, kDense, 0, 1>(rows, in, in);
 }
 
 void Strip::Start(const BandRows& rows, int32_t y0) {
+  // Dense sums never come with 16-bit counts.
+  static_assert(kPackedBrushMax <= kByteCountBrushMax);
   if (laneBytes_ == 1) {
-    Start<uint8_t>(rows, y0);
+    dense_ ? Start<uint8_t, true>(rows, y0) : Start<uint8_t, false>(rows, y0);
   } else {
-    Start<uint16_t>(rows, y0);
+    Start<uint16_t, false>(rows, y0);
   }
 }
 
 void Strip::Slide(const BandRows& rows, int32_t y) {
   if (laneBytes_ == 1) {
-    Slide<uint8_t>(rows, y);
+    dense_ ? Slide<uint8_t, true>(rows, y) : Slide<uint8_t, false>(rows, y);
   } else {
-    Slide<uint16_t>(rows, y);
+    Slide<uint16_t, false>(rows, y);
   }
 }
 

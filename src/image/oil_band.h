@@ -98,13 +98,13 @@ class Strip {
  private:
   void Start(const BandRows& rows, int32_t y0);
   void Slide(const BandRows& rows, int32_t y);
-  template <class T>
+  template <class T, bool kDense>
   void Start(const BandRows& rows, int32_t y0);
-  template <class T>
+  template <class T, bool kDense>
   void Slide(const BandRows& rows, int32_t y);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
-  // T is the type of a count.
-  template <class T, int kRemove, int kAdd>
+  // T is the type of a count, kDense the layout of the sums.
+  template <class T, bool kDense, int kRemove, int kAdd>
   void Update(const BandRows& rows, int32_t out, int32_t in);
   template <class Acc>
   void DominantSums();
@@ -116,7 +116,6 @@ class Strip {
   int32_t levels_;
   bool dense_;
   int32_t sumLevels_, paddedWidth_;
-  size_t levelStride_, columnStride_;  // of sums_
   // Per padded column p (picture column p - brush - 1) over the window's rows:
   Arena::Slice<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
   // Packed colour sums, blue | green << 16 | red << 32 (each at most 201 *
