@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
     // the machine falls on all of them alike; each time is the median of its
     // own samples. The serpentine scan (and OpenCV on the large picture) is
     // sampled in fewer, evenly spread rounds.
-    const int serpRuns = bigOne ? 1 : slowRuns, cvRuns = bigOne ? std::min(runs, 3) : runs;
+    const int serpRuns = bigOne ? 1 : slowRuns;
+    [[maybe_unused]] const int cvRuns = bigOne ? std::min(runs, 3) : runs;
     std::vector<double> serpMs, fast1Ms, fastNMs, cvMs;
     std::vector<uint8_t> slow = c.img->bytes, fast;
     const oil::Frame frame{c.img->width, c.img->height, c.img->stride};
