@@ -98,13 +98,17 @@ void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     }
   };
 
-  // Every thread, the calling one included, takes bands in turn: first to copy
-  // the rows next to them, then, once all are copied, to paint them.
+  // Every thread, the calling one included, takes bands in turn: first to
+  // clear their memory and copy the rows next to them, then, once all are
+  // copied, to paint them.
   std::atomic<int32_t> nextCopy{0}, nextPaint{0};
   std::atomic<bool> go{false};
   std::optional<std::latch> copied;
   auto work = [&](bool caller) {
-    for (int32_t k; (k = nextCopy.fetch_add(1)) < bands;) rows[static_cast<size_t>(k)].CopyNeighbours();
+    for (int32_t k; (k = nextCopy.fetch_add(1)) < bands;) {
+      arena[static_cast<size_t>(k)].Zero();
+      rows[static_cast<size_t>(k)].CopyNeighbours();
+    }
     copied->arrive_and_wait();
     for (int32_t k; (k = nextPaint.fetch_add(1)) < bands;) {
       const size_t b = static_cast<size_t>(k);

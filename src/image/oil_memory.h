@@ -43,12 +43,14 @@ class Buffer {
   std::unique_ptr<T, Free> data_;
 };
 
-// Arrays carved out of one zeroed Buffer, so that a band's working memory is
-// one allocation that either succeeds whole or fails at once.
+// Arrays carved out of one Buffer, so that a band's working memory is one
+// allocation that either succeeds whole or fails at once. It is zeroed later,
+// by whichever thread takes the band.
 class Arena {
  public:
   static constexpr size_t Rounded(size_t bytes) { return (bytes + 63) / 64 * 64; }
-  explicit Arena(size_t bytes) : block_(bytes), size_(bytes) {}
+  explicit Arena(size_t bytes) : block_(bytes, false), size_(bytes) {}
+  void Zero() { std::memset(block_.get(), 0, size_); }
 
   template <class T>
   class Slice {
