@@ -1,5 +1,6 @@
-// OilPainting on the default photo (1024 x 768) and on a 4096 x 3072 picture
-// made by tiling it.
+// OilPainting (the fast engine, through Cimage) on the default photo
+// (1024 x 768) and on a 4096 x 3072 picture made by tiling it, on one thread
+// and on every core (threads 0), beside the serpentine scan.
 //
 //   build/quorvel_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "image/oil_painting.h"
 #include "platform/picture_loader.h"
 
 namespace {
@@ -39,6 +41,7 @@ void BM_OilPainting(benchmark::State& state) {
   const auto& photo = Photo(tiles, w, h, stride);
   Cimage img;
   img.CreateNewImage(w, h);
+  img.SetThreadCount(static_cast<int32_t>(state.range(3)));
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(img.PixelBytes().data(), photo.data(), photo.size());
@@ -51,15 +54,40 @@ void BM_OilPainting(benchmark::State& state) {
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
 }
 
+void BM_Serpentine(benchmark::State& state) {
+  int32_t w = 0, h = 0, stride = 0;
+  const auto& photo = Photo(static_cast<int>(state.range(0)), w, h, stride);
+  std::vector<uint8_t> out = photo;
+  for (auto _ : state) {
+    oil::PaintSerpentine(photo.data(), out.data(), oil::Frame{w, h, stride}, static_cast<int32_t>(state.range(1)),
+                         static_cast<int32_t>(state.range(2)), nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{w} * h);
+}
+
+void Cases(benchmark::internal::Benchmark* b, bool threads) {
+  const int64_t params[][3] = {{1, 3, 50},  {1, 20, 20}, {1, 100, 20}, {1, 20, 255},
+                               {1, 100, 255}, {1, 3, 20},  {1, 3, 255},  {4, 20, 20}};
+  for (const auto& p : params) {
+    if (!threads) {
+      b->Args({p[0], p[1], p[2]});
+      continue;
+    }
+    for (int64_t t : {1, 0}) b->Args({p[0], p[1], p[2], t});
+  }
+}
+
 BENCHMARK(BM_OilPainting)
-    ->ArgNames({"tiles", "brush", "smooth"})
-    ->Args({1, 3, 50})
-    ->Args({1, 20, 20})
-    ->Args({1, 100, 20})
-    ->Args({1, 20, 255})
-    ->Args({4, 20, 20})
+    ->ArgNames({"tiles", "brush", "smooth", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, true); })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(BM_Serpentine)
+    ->ArgNames({"tiles", "brush", "smooth"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, false); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -90,9 +90,12 @@ TEST_F(Cli, WritesTheEffectOfTheDefaultPictureLosslessly) {
   int32_t b = 20, s = 20;
   ASSERT_TRUE(expected.OilPainting(b, s));
 
-  for (const char* name : {"out.png", "out.BMP"}) {
+  // The thread count changes nothing in the result.
+  for (const auto& [name, threads] : {std::pair{"out.png", ""}, {"out.BMP", ""}, {"one.png", "1"}, {"three.png", "3"}}) {
     SCOPED_TRACE(name);
-    const Outcome o = Run({input, (dir_ / name).string()});
+    std::vector<std::string> args = {input, (dir_ / name).string()};
+    if (*threads) args.insert(args.begin(), {"--threads", threads});
+    const Outcome o = Run(args);
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");  // not a terminal: no progress bar
     QImage written(QString::fromStdString((dir_ / name).string()));
@@ -141,6 +144,8 @@ TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
       {"--frobnicate", input, out},
       {input, out, "extra"},
       {"--quality", "0", input, out},
+      {"--threads", "0", input, out},
+      {"-t", "257", input, out},
       {input, (dir_ / "x.tiff").string()},
   };
   for (const auto& args : cases) {

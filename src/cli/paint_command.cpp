@@ -43,6 +43,7 @@ const char* kUsage =
     "  -b, --brush N     brush size, 1-100 (default 20)\n"
     "  -s, --smooth N    smoothness, 0-255 (default 20)\n"
     "      --quality N   JPEG quality, 1-100 (default 95)\n"
+    "  -t, --threads N   threads for the effect, 1-256 (default: one per core)\n"
     "      --time        print the effect's own time in milliseconds\n"
     "  -q, --quiet       no progress bar and no notices\n"
     "  -h, --help        show this help\n"
@@ -52,6 +53,7 @@ struct Options {
   int32_t brush = oil::kStartBrush;
   int32_t smooth = oil::kStartSmooth;
   int quality = 95;
+  int32_t threads = 0;  // one per core
   bool time = false;
   bool quiet = false;
   std::string input, output;
@@ -110,6 +112,10 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       const int32_t q = NumberArgument(arg, value());
       if (q < 1 || q > 100) throw UsageError{"--quality must be between 1 and 100"};
       options.quality = q;
+    } else if (arg == "-t" || arg == "--threads") {
+      const int32_t t = NumberArgument(arg, value());
+      if (t < 1 || t > 256) throw UsageError{"--threads must be between 1 and 256"};
+      options.threads = t;
     } else if (arg == "--time") {
       options.time = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -192,6 +198,7 @@ int Run(const Options& options) {
   }
 
   int32_t brush = options.brush, smooth = options.smooth;
+  image.SetThreadCount(options.threads);
   const bool tty = isatty(STDERR_FILENO) != 0;
   ProgressBar bar(image.Height());
   if (!options.quiet && tty) image.SetEventSink(&bar);

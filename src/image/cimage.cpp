@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "image/oil_fast.h"
 #include "image/oil_painting.h"
 #include "platform/errors.h"
 #include "platform/screen.h"
@@ -107,14 +108,6 @@ bool Cimage::OilPainting(int32_t& BrushSize) {
 bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   if (width_ < 1 || height_ < 1 || pixelBytes_.empty()) return false;
 
-  // All working memory is taken before the first pixel is written.
-  std::vector<uint8_t> snapshot;
-  try {
-    snapshot.assign(pixelBytes_.begin(), pixelBytes_.end());
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory");
-  }
-
   BrushSize = oil::ClampBrush(BrushSize);
   Smoothness = oil::ClampSmooth(Smoothness);
 
@@ -127,7 +120,9 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
     events_->Progressing(value);
   };
   try {
-    oil::PaintSerpentine(snapshot.data(), bits_, frame, BrushSize, Smoothness, rowDone);
+    // In place: the engine keeps what it still has to read, and takes all its
+    // memory before it writes the first pixel.
+    oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

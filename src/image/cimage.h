@@ -66,6 +66,11 @@ class Cimage {
   // row. Empty when there is no image. A view only: it owns nothing.
   std::span<uint8_t> PixelBytes() const { return pixelBytes_; }
 
+  // Threads OilPainting uses: 0 (the default) for one per processor core, 1
+  // for none besides the calling thread. The result does not depend on it.
+  void SetThreadCount(int32_t threads) { threads_ = threads < 0 ? 0 : threads; }
+  int32_t ThreadCount() const { return threads_; }
+
   // The one subscriber of the events, or null.
   void SetEventSink(CimageEvents* sink) { events_ = sink; }
 
@@ -82,6 +87,7 @@ class Cimage {
   HGDIOBJ oldBitmap_ = 0;
   std::span<uint8_t> pixelBytes_;
   CimageEvents* events_ = nullptr;
+  int32_t threads_ = 0;
 };
 
 }  // namespace quorvel

@@ -1,0 +1,242 @@
+#include "image/oil_band.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace quorvel::oil {
+
+namespace {
+
+uint64_t Packed(const uint8_t* p) { return uint64_t{p[0]} | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 32; }
+
+using Sum4 = uint32_t __attribute__((vector_size(16)));
+using Packed4 = uint16_t __attribute__((vector_size(8)));
+
+Sum4 Wide(uint64_t v) {
+  Packed4 p;
+  static_assert(sizeof p == sizeof v);
+  __builtin_memcpy(&p, &v, sizeof v);
+  return __builtin_convertvector(p, Sum4);
+}
+Sum4 Wide(Sum4 v) { return v; }
+
+// A packed column sum as the accumulator type.
+template <class Acc>
+Acc Column(uint64_t v) {
+  if constexpr (std::is_same_v<Acc, uint64_t>) {
+    return v;
+  } else {
+    return Wide(v);
+  }
+}
+
+}  // namespace
+
+Strip::Strip(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
+    : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
+      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
+      dense_(Dense(brush, smoothness)),
+      sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
+  const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
+  const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
+  counts_ = arena.Take<uint8_t>(pw * countBytes);
+  sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
+  window_ = arena.Take<uint8_t>(countBytes);
+  dominant_ = arena.Take<uint8_t>(w);
+  count_ = arena.Take<uint16_t>(w);
+  at_ = arena.Take<int32_t>(static_cast<size_t>(sumLevels_));
+  held_ = arena.Take<uint32_t>(4 * static_cast<size_t>(sumLevels_));
+  means_ = arena.Take<uint32_t>(4 * w);
+}
+
+namespace {
+size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
+  const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
+  const int32_t sumLevels = Strip::Dense(brush, smoothness) ? Strip::DenseLevels(smoothness) : smoothness + 1;
+  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + sumLevels * 8);
+}
+}  // namespace
+
+int32_t Strip::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
+  constexpr size_t kCacheShare = 384 * 1024;
+  const int32_t fits = static_cast<int32_t>(kCacheShare / BytesPerColumn(brush, smoothness)) - 2 * brush - 1;
+  const int32_t width = std::max({fits, 256, 8 * (2 * brush + 1)});
+  if (width >= frame.width) return frame.width;
+  // Strips of nearly equal width.
+  const int32_t strips = (frame.width + width - 1) / width;
+  return (frame.width + strips - 1) / strips;
+}
+
+size_t Strip::Bytes(int32_t brush, int32_t smoothness, int32_t width) {
+  const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
+  const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
+  const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
+  const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
+  return Arena::Rounded(pw * countBytes) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(countBytes) +
+         Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
+         Arena::Rounded(16 * w);
+}
+
+template <class T, bool kDense, int kRemove, int kAdd>
+void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
+  // Locals, so that the stores through byte pointers below cannot make the
+  // compiler reload them for every column.
+  const size_t L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
+  const size_t sumLevels = static_cast<size_t>(sumLevels_);
+  const uint8_t* levOut = rows.Levels(out);
+  const uint8_t* pxOut = rows.Pixels(out);
+  // The entering row's levels are found here and kept until the row leaves.
+  uint8_t* levIn = rows.Levels(in);
+  const uint8_t* pxIn = rows.Pixels(in);
+  const uint8_t* table = rows.LevelTable();
+  // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
+  // padded columns 1 .. width + 2B.
+  const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
+  const size_t end = static_cast<size_t>(std::min(pictureWidth_, x0_ + width_ + brush_));
+  const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
+  T* counts = reinterpret_cast<T*>(counts_.get()) + p0 * L;
+  uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
+  for (size_t c = first; c < end; ++c, counts += L, sums += kDense ? sumLevels : 1) {
+    if (kRemove) {
+      const size_t k = levOut[c];
+      --counts[k];
+      sums[kDense ? k : k * pw] -= Packed(pxOut + 3 * c);
+    }
+    if (kAdd) {
+      const uint8_t* px = pxIn + 3 * c;
+      const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
+      levIn[c] = k;
+      ++counts[k];
+      sums[kDense ? k : k * pw] += Packed(px);
+    }
+  }
+}
+
+template <class T, bool kDense>
+void Strip::Start(const BandRows& rows, int32_t y0) {
+  const int32_t h = rows.frame().height;
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y)
+    Update<T, kDense, 0, 1>(rows, y, y);
+}
+
+template <class T, bool kDense>
+void Strip::Slide(const BandRows& rows, int32_t y) {
+  const int32_t out = y - brush_ - 1, in = y + brush_;
+  if (out >= 0 && in < rows.frame().height) Update<T, kDense, 1, 1>(rows, out, in);
+  else if (out >= 0) Update<T, kDense, 1, 0>(rows, out, out);
+  else if (in < rows.frame().height) Update<T, kDense, 0, 1>(rows, in, in);
+}
+
+void Strip::Start(const BandRows& rows, int32_t y0) {
+  // Dense sums never come with 16-bit counts.
+  static_assert(kPackedBrushMax <= kByteCountBrushMax);
+  if (laneBytes_ == 1) {
+    dense_ ? Start<uint8_t, true>(rows, y0) : Start<uint8_t, false>(rows, y0);
+  } else {
+    Start<uint16_t, false>(rows, y0);
+  }
+}
+
+void Strip::Slide(const BandRows& rows, int32_t y) {
+  if (laneBytes_ == 1) {
+    dense_ ? Slide<uint8_t, true>(rows, y) : Slide<uint8_t, false>(rows, y);
+  } else {
+    Slide<uint16_t, false>(rows, y);
+  }
+}
+
+// The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
+// dominant level's colour sums are needed: each level keeps the sums of the
+// last window it was needed for, slid along to the next pixel that needs it
+// when that is nearer than summing the window's columns afresh. Dominant
+// levels come in runs, so most pixels cost one column in and one out.
+template <class Acc>
+void Strip::DominantSums() {
+  const int32_t w = width_, span = 2 * brush_ + 1;
+  const size_t pw = static_cast<size_t>(paddedWidth_);
+  int32_t* at = at_.get();
+  Acc* held = reinterpret_cast<Acc*>(held_.get());
+  Sum4* means = reinterpret_cast<Sum4*>(means_.get());
+  std::fill(at, at + sumLevels_, -span);
+  int32_t k = dominant_[0], where = at[k];
+  Acc sum = held[k];
+  const uint64_t* col = sums_.get() + static_cast<size_t>(k) * pw;
+  for (int32_t x = 0; x < w; ++x) {
+    const int32_t level = dominant_[static_cast<size_t>(x)];
+    if (level != k) {
+      at[k] = where;
+      held[k] = sum;
+      k = level;
+      where = at[k];
+      sum = held[k];
+      col = sums_.get() + static_cast<size_t>(k) * pw;
+    }
+    if (2 * (x - where) < span) {
+      for (int32_t q = where + 1; q <= x; ++q)
+        sum += Column<Acc>(col[static_cast<size_t>(q + span)]) - Column<Acc>(col[static_cast<size_t>(q)]);
+    } else {
+      sum = Acc{};
+      for (int32_t q = x + 1; q <= x + span; ++q) sum += Column<Acc>(col[static_cast<size_t>(q)]);
+    }
+    where = x;
+    Sum4 mean = Wide(sum);
+    mean[3] = count_[static_cast<size_t>(x)];
+    means[x] = mean;
+  }
+}
+
+void Strip::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
+  const int32_t w = width_, b = brush_;
+  kernels.countRow(
+      CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
+
+  if (dense_) {
+    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
+  } else if (b <= kPackedBrushMax) {
+    DominantSums<uint64_t>();
+  } else {
+    DominantSums<Sum4>();
+  }
+  kernels.meanRow(means_.get(), rows.Output(y) + 3 * static_cast<size_t>(x0_), w);
+}
+
+BandRows::BandRows(const uint8_t* input, const Frame& frame, int32_t brush, const uint8_t* levelTable, int32_t first,
+                   int32_t end, int32_t chunk, Arena& arena)
+    : input_(input), frame_(frame), table_(levelTable), first_(first), end_(end),
+      aboveFirst_(std::max(0, first - brush)), belowEnd_(std::min(frame.height, end + brush)),
+      // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B,
+      levelRows_(chunk + 2 * brush + 1),
+      // and afterwards still needs input rows from y + chunk - B - 1 on.
+      outputRows_(chunk + brush + 1), flushed_(first) {
+  const size_t stride = static_cast<size_t>(frame.stride);
+  above_ = arena.Take<uint8_t>(static_cast<size_t>(first - aboveFirst_) * stride);
+  below_ = arena.Take<uint8_t>(static_cast<size_t>(belowEnd_ - end) * stride);
+  levels_ = arena.Take<uint8_t>(static_cast<size_t>(levelRows_) * static_cast<size_t>(frame.width));
+  output_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * stride);
+}
+
+size_t BandRows::Bytes(const Frame& frame, int32_t brush, int32_t first, int32_t end, int32_t chunk) {
+  const size_t stride = static_cast<size_t>(frame.stride);
+  const size_t above = static_cast<size_t>(first - std::max(0, first - brush));
+  const size_t below = static_cast<size_t>(std::min(frame.height, end + brush) - end);
+  return Arena::Rounded(above * stride) + Arena::Rounded(below * stride) +
+         Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * static_cast<size_t>(frame.width)) +
+         Arena::Rounded(static_cast<size_t>(chunk + brush + 1) * stride);
+}
+
+void BandRows::CopyNeighbours() {
+  const size_t stride = static_cast<size_t>(frame_.stride);
+  std::memcpy(above_.get(), input_ + static_cast<size_t>(aboveFirst_) * stride,
+              static_cast<size_t>(first_ - aboveFirst_) * stride);
+  std::memcpy(below_.get(), input_ + static_cast<size_t>(end_) * stride, static_cast<size_t>(belowEnd_ - end_) * stride);
+}
+
+int32_t BandRows::Flush(int32_t y, uint8_t* output) {
+  const size_t stride = static_cast<size_t>(frame_.stride), bytes = 3 * static_cast<size_t>(frame_.width);
+  for (y = std::min(y, end_); flushed_ < y; ++flushed_)
+    std::memcpy(output + static_cast<size_t>(flushed_) * stride, Output(flushed_), bytes);
+  return flushed_;
+}
+
+}  // namespace quorvel::oil

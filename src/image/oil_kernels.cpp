@@ -1,0 +1,367 @@
+#include "image/oil_kernels.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "image/oil_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel::oil {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+// The lane-wise max (or min) of a vector's 128-bit blocks, as eight 16-bit
+// lanes (byte lanes are widened first).
+template <bool kMax, class T, class V>
+HWY_INLINE __m128i Fold128(V v) {
+  auto op16 = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b); };
+  auto op = [&](__m128i a, __m128i b) {
+    return sizeof(T) == 1 ? (kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b)) : op16(a, b);
+  };
+#if HWY_TARGET <= HWY_AVX3
+  const __m256i lo = _mm512_castsi512_si256(v.raw), hi = _mm512_extracti64x4_epi64(v.raw, 1);
+  const __m256i m = sizeof(T) == 1 ? (kMax ? _mm256_max_epu8(lo, hi) : _mm256_min_epu8(lo, hi))
+                                   : (kMax ? _mm256_max_epu16(lo, hi) : _mm256_min_epu16(lo, hi));
+  __m128i r = op(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+#elif HWY_TARGET == HWY_AVX2
+  __m128i r = op(_mm256_castsi256_si128(v.raw), _mm256_extracti128_si256(v.raw, 1));
+#else
+  __m128i r = v.raw;
+#endif
+  if (sizeof(T) == 1) r = op16(_mm_cvtepu8_epi16(r), _mm_unpackhi_epi8(r, _mm_setzero_si128()));
+  return r;
+}
+#endif
+
+// The largest lane; PHMINPOSUW finds the smallest of 8 lanes in one step.
+template <class D>
+HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+  (void)d;
+  const __m128i ones = _mm_set1_epi32(-1);
+  const __m128i folded = Fold128<true, hn::TFromD<D>>(v);
+  return static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(folded, ones))));
+#else
+  return static_cast<uint16_t>(hn::GetLane(hn::MaxOfLanes(d, v)));
+#endif
+}
+
+
+#if HWY_TARGET != HWY_SCALAR
+// The largest 32-bit lane.
+template <class D>
+HWY_INLINE uint32_t LargestLane32(D d, hn::Vec<D> v) {
+  return hn::GetLane(hn::MaxOfLanes(d, v));
+}
+
+// Histograms of kVecs vectors live in registers for the whole row. The
+// dominant level is found without branches in one reduction: each count is
+// paired with its inverted level index in a lane twice as wide (count in the
+// high half), so the largest pair holds the largest count and, among equal
+// counts, the lowest level.
+template <class T, size_t kVecs>
+void CountRowInRegisters(const CountRowArgs& a) {
+  const hn::ScalableTag<T> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  const T* columns = static_cast<const T*>(a.columns);
+  constexpr T kTop = static_cast<T>(~T{0});
+  V w[kVecs], inverted[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) {
+    w[i] = hn::Zero(d);
+    inverted[i] = hn::Sub(hn::Set(d, kTop), hn::Iota(d, static_cast<T>(i * N)));
+  }
+  // The window left of pixel 0, less padded column 0, which is always empty.
+  for (size_t p = 1; p <= 2 * b; ++p) {
+    const T* col = columns + p * L;
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
+  }
+  const hn::RepartitionToWide<decltype(d)> dw;
+  using W = hn::Vec<decltype(dw)>;
+  constexpr int kShift = 8 * sizeof(T);
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
+    W best = hn::Zero(dw);
+    for (size_t i = 0; i < kVecs; ++i) {
+      w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
+      // Lane order does not matter: every pair carries its own level.
+      best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
+                                   hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
+    }
+    uint32_t pair;
+    if constexpr (sizeof(T) == 1) {
+      pair = LargestLane(dw, best);
+    } else {
+      pair = LargestLane32(dw, best);
+    }
+    a.dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
+    a.count[x] = static_cast<uint16_t>(pair >> kShift);
+  }
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+// Larger histograms (narrow vectors, many levels) stay in memory.
+template <class T>
+void CountRowInMemory(const CountRowArgs& a) {
+  const hn::ScalableTag<T> d;
+  const size_t N = hn::Lanes(d);
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  const T* columns = static_cast<const T*>(a.columns);
+  T* w = static_cast<T*>(a.window);
+  for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
+  for (size_t p = 1; p <= 2 * b; ++p) {
+    const T* col = columns + p * L;
+    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, col + j)), d, w + j);
+  }
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
+    auto vmax = hn::Zero(d);
+    for (size_t j = 0; j < L; j += N) {
+      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, in + j)), hn::LoadU(d, out + j));
+      hn::StoreU(v, d, w + j);
+      vmax = hn::Max(vmax, v);
+    }
+    const uint16_t n = LargestLane(d, vmax);
+    const auto m = hn::Set(d, static_cast<T>(n));
+    size_t level = 0;
+    for (size_t j = 0; j < L; j += N) {
+      const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
+      if (!hn::AllFalse(d, eq)) {
+        level = j + hn::FindKnownFirstTrue(d, eq);
+        break;
+      }
+    }
+    a.dominant[x] = static_cast<uint8_t>(level);
+    a.count[x] = n;
+  }
+}
+
+template <class T>
+void CountRowOf(const CountRowArgs& a) {
+#if HWY_TARGET == HWY_SCALAR
+  CountRowInMemory<T>(a);
+#else
+  const hn::ScalableTag<T> d;
+  switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
+    case 1: return CountRowInRegisters<T, 1>(a);
+    case 2: return CountRowInRegisters<T, 2>(a);
+    case 3: return CountRowInRegisters<T, 3>(a);
+    case 4: return CountRowInRegisters<T, 4>(a);
+    case 5: return CountRowInRegisters<T, 5>(a);
+    case 6: return CountRowInRegisters<T, 6>(a);
+    case 7: return CountRowInRegisters<T, 7>(a);
+    case 8: return CountRowInRegisters<T, 8>(a);
+    default: return CountRowInMemory<T>(a);
+  }
+#endif
+}
+
+void CountRow(const CountRowArgs& a) {
+  if (a.laneBytes == 1) {
+    CountRowOf<uint8_t>(a);
+  } else {
+    CountRowOf<uint16_t>(a);
+  }
+}
+
+// The window's packed sums of all levels in kVecs vectors, kept in registers.
+template <size_t kVecs>
+void DenseSumsInRegisters(const DenseSumsArgs& a) {
+  const hn::ScalableTag<uint64_t> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  V w[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Zero(d);
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, a.columns + p * L + i * N));
+  HWY_ALIGN uint64_t held[kVecs * hn::MaxLanes(d)];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
+    const uint64_t* out = a.columns + x * L;
+    for (size_t i = 0; i < kVecs; ++i) {
+      w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
+      hn::Store(w[i], d, held + i * N);
+    }
+    const uint64_t v = held[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
+
+void DenseSumsInMemory(const DenseSumsArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  uint64_t w[kDenseLevelsMax] = {};
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
+    const uint64_t* out = a.columns + x * L;
+    for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
+    const uint64_t v = w[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
+
+void DenseSums(const DenseSumsArgs& a) {
+  const hn::ScalableTag<uint64_t> d;
+  switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
+    case 1: return DenseSumsInRegisters<1>(a);
+    case 2: return DenseSumsInRegisters<2>(a);
+    case 3: return DenseSumsInRegisters<3>(a);
+    case 4: return DenseSumsInRegisters<4>(a);
+    case 5: return DenseSumsInRegisters<5>(a);
+    case 6: return DenseSumsInRegisters<6>(a);
+    case 7: return DenseSumsInRegisters<7>(a);
+    case 8: return DenseSumsInRegisters<8>(a);
+    default: return DenseSumsInMemory(a);
+  }
+}
+
+void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<int32_t> di;
+  const hn::RebindToFloat<decltype(di)> df;
+  const size_t N = hn::Lanes(di);
+  const auto one = hn::Set(di, 1);
+  HWY_ALIGN int32_t q[hn::MaxLanes(di)];
+  {
+    // N / 4 pixels a vector. With single precision and an approximate
+    // reciprocal (relative error below 2^-11) the quotient, at most 255, is
+    // within 1 of the truth (sums stay below 2^24, so they convert exactly);
+    // one step each way with whole-number products makes it exact.
+    for (; x + N / 4 <= w; x += N / 4) {
+      const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
+      const auto n = hn::Broadcast<3>(v);
+      auto qi = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
+      qi = hn::IfThenElse(hn::Gt(hn::Mul(qi, n), v), hn::Sub(qi, one), qi);
+      qi = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(qi, one), n), v), qi, hn::Add(qi, one));
+      hn::Store(qi, di, q);
+      uint8_t* o = out + 3 * x;
+      for (size_t i = 0; i < N / 4; ++i) {
+        o[3 * i] = static_cast<uint8_t>(q[4 * i]);
+        o[3 * i + 1] = static_cast<uint8_t>(q[4 * i + 1]);
+        o[3 * i + 2] = static_cast<uint8_t>(q[4 * i + 2]);
+      }
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    const uint32_t* s = sums + 4 * x;
+    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
+  }
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quorvel::oil
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel::oil {
+
+HWY_EXPORT(CountRow);
+HWY_EXPORT(DenseSums);
+HWY_EXPORT(MeanRow);
+HWY_EXPORT(TargetName);
+
+namespace {
+size_t ChosenIndex() {
+  auto& chosen = hwy::GetChosenTarget();
+  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
+  return chosen.GetIndex();
+}
+}  // namespace
+
+RowKernels SimdKernels() {
+  const size_t i = ChosenIndex();
+  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(DenseSums)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
+}
+const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex()](); }
+
+namespace {
+
+void DenseSumsScalar(const DenseSumsArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  uint64_t w[kDenseLevelsMax] = {};
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[(x + 2 * b + 1) * L + j] - a.columns[x * L + j];
+    const uint64_t v = w[a.dominant[x]];
+    uint32_t* m = a.means + 4 * x;
+    m[0] = static_cast<uint32_t>(v & 0xFFFF);
+    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
+    m[3] = a.count[x];
+  }
+}
+
+void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint32_t* s = sums + 4 * x;
+    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
+  }
+}
+
+template <class T>
+void CountRowScalarOf(const CountRowArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  const T* columns = static_cast<const T*>(a.columns);
+  T* w = static_cast<T*>(a.window);
+  for (size_t j = 0; j < L; ++j) w[j] = 0;
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * L + j]);
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const T* in = columns + (x + 2 * b + 1) * L;
+    const T* out = columns + x * L;
+    T best = 0;
+    size_t level = 0;
+    for (size_t j = 0; j < L; ++j) {
+      const T v = static_cast<T>(w[j] + in[j] - out[j]);
+      w[j] = v;
+      if (v > best) {
+        best = v;
+        level = j;
+      }
+    }
+    a.dominant[x] = static_cast<uint8_t>(level);
+    a.count[x] = best;
+  }
+}
+
+void CountRowScalar(const CountRowArgs& a) {
+  if (a.laneBytes == 1) {
+    CountRowScalarOf<uint8_t>(a);
+  } else {
+    CountRowScalarOf<uint16_t>(a);
+  }
+}
+
+}  // namespace
+
+RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsScalar, &MeanRowScalar}; }
+
+}  // namespace quorvel::oil
+#endif  // HWY_ONCE

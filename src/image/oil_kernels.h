@@ -1,0 +1,82 @@
+// The innermost loops of the fast oil-painting engine: one row of window level
+// counts, slid along the row by whole column histograms, with the dominant
+// level of every window; and the truncating means of a row. A plain C++ form
+// and SIMD forms for every x86 target compiled in, picked at run time.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel::oil {
+
+// Level counts are stored in blocks of one 512-bit vector, so every SIMD
+// width divides a histogram exactly.
+constexpr int32_t kCountBlockBytes = 64;
+
+// Counts fit a byte when the whole window does: (2B + 1)^2 <= 255.
+constexpr int32_t kByteCountBrushMax = 7;
+
+// Levels a histogram with `laneBytes`-wide counts holds for `smoothness`.
+constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
+  const int32_t block = kCountBlockBytes / laneBytes;
+  return (smoothness + block) / block * block;
+}
+
+struct CountRowArgs {
+  // Column histograms of the current row, `levels` counts each of `laneBytes`
+  // bytes (1 or 2): column p holds picture column p - brush - 1 of the strip
+  // of `width` columns (empty beyond the picture), column 0 always empty.
+  const void* columns;
+  void* window;  // `levels` counts of scratch
+  int32_t laneBytes;
+  int32_t levels;  // PaddedLevels; counts past the last real level stay 0
+  int32_t width;
+  int32_t brush;
+  uint8_t* dominant;  // out: per pixel, the most common level (lowest of equals)
+  uint16_t* count;    // out: per pixel, how many window pixels have that level
+};
+
+using CountRowFn = void (*)(const CountRowArgs&);
+
+// Dense window colour sums for small brushes and few levels: every level's
+// sums slid along the row together, so the dominant level's are at hand.
+// Packed sums (blue | green << 16 | red << 32) of a window fit their 16-bit
+// lanes while (2B + 1)^2 * 255 < 65536.
+constexpr int32_t kPackedBrushMax = 7;
+constexpr int32_t kDenseLevelsMax = 32;
+constexpr int32_t kDenseLevelBlock = 8;  // packed sums in one 512-bit vector
+
+struct DenseSumsArgs {
+  // Packed column sums, `levels` (a multiple of kDenseLevelBlock) per padded
+  // column, columns as in CountRowArgs.
+  const uint64_t* columns;
+  int32_t levels;
+  int32_t width;
+  int32_t brush;
+  const uint8_t* dominant;
+  const uint16_t* count;
+  uint32_t* means;  // out: per pixel, the dominant level's blue, green, red sums and its count
+};
+
+using DenseSumsFn = void (*)(const DenseSumsArgs&);
+
+// Output pixels from window colour sums: `sums` holds 4 numbers per pixel,
+// blue, green and red sums of the dominant level and that level's count n
+// (sums at most 255 n, n at most 201 * 201); each channel becomes sum / n
+// rounded down, 3 bytes per pixel in `out`.
+using MeanRowFn = void (*)(const uint32_t* sums, uint8_t* out, int32_t width);
+
+struct RowKernels {
+  CountRowFn countRow;
+  DenseSumsFn denseSums;
+  MeanRowFn meanRow;
+};
+
+// Plain C++.
+RowKernels ScalarKernels();
+// The SIMD forms for the best target that the processor supports and that is
+// not disabled (tests narrow the choice with hwy::SetSupportedTargetsForTest).
+RowKernels SimdKernels();
+// The name of the target SimdKernels picks, e.g. "AVX3".
+const char* SimdTargetName();
+
+}  // namespace quorvel::oil

@@ -1,0 +1,253 @@
+// The fast engine against the direct definition and the serpentine scan, on
+// every kernel this processor can run and with several thread counts.
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/cimage.h"
+#include "image/oil_band.h"
+#include "image/oil_fast.h"
+#include "image/oil_kernels.h"
+#include "image/oil_painting.h"
+#include "oil_oracle.h"
+
+namespace quorvel {
+namespace {
+
+using testing::BruteForceOil;
+using testing::Picture;
+using testing::RandomPicture;
+
+struct KernelChoice {
+  std::string name;
+  oil::Kernel kernel;
+  int64_t target;  // Highway target to allow; 0 for the plain kernel
+};
+
+// The plain C++ kernel and every SIMD target compiled in that this processor runs.
+std::vector<KernelChoice> Kernels() {
+  std::vector<KernelChoice> all = {{"plain", oil::Kernel::kScalar, 0}};
+  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all.push_back({hwy::TargetName(t), oil::Kernel::kSimd, t});
+  return all;
+}
+
+// Selects a kernel for the engine, and restores the processor's own choice.
+class UseKernel {
+ public:
+  explicit UseKernel(const KernelChoice& k) {
+    if (k.target != 0) hwy::SetSupportedTargetsForTest(k.target);
+  }
+  ~UseKernel() { hwy::SetSupportedTargetsForTest(0); }
+};
+
+enum class Buffers { kInPlace, kSeparate };
+
+// The engine on a copy of `in`, painted in place as Cimage does, or into a
+// separate output. Padding bytes are carried over: the engine must leave them.
+Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kernel kernel,
+             Buffers buffers = Buffers::kInPlace) {
+  Picture out = in;
+  const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();
+  oil::PaintFast(from, out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr,
+                 oil::FastSettings{threads, kernel});
+  return out;
+}
+
+Picture Serpentine(const Picture& in, int32_t b, int32_t s) {
+  Picture out = in;
+  oil::PaintSerpentine(in.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr);
+  return out;
+}
+
+TEST(OilFast, EachSimdTargetIsReallySelected) {
+  for (const auto& k : Kernels()) {
+    if (k.target == 0) continue;
+    UseKernel use(k);
+    EXPECT_EQ(std::string(oil::SimdTargetName()), k.name);
+  }
+}
+
+TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
+  // Only whole quotients and those just below the next whole number are at
+  // risk; try both, and a middle value, for every count a window can hold.
+  std::vector<uint32_t> sums;
+  std::vector<uint8_t> expected;
+  for (uint32_t n = 1; n <= 201 * 201; ++n) {
+    for (uint32_t q : {0u, 1u, 2u, 127u, 128u, 200u, 254u, 255u}) {
+      const uint32_t top = q < 255 ? q * n + n - 1 : q * n;
+      sums.insert(sums.end(), {q * n, top, q * n + (top - q * n) / 2, n});
+      expected.insert(expected.end(), {uint8_t(q), uint8_t(q), uint8_t(q)});
+    }
+  }
+  const int32_t width = static_cast<int32_t>(expected.size() / 3);
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    const oil::MeanRowFn meanRow = k.target == 0 ? oil::ScalarKernels().meanRow : oil::SimdKernels().meanRow;
+    std::vector<uint8_t> out(expected.size() + 1, 0xEE);
+    meanRow(sums.data(), out.data(), width);
+    EXPECT_EQ(out.back(), 0xEE) << k.name;  // nothing past the row
+    out.pop_back();
+    EXPECT_EQ(out, expected) << k.name;
+  }
+}
+
+// Small pictures against the direct definition, with every kernel and thread
+// count: edges, bands of one row, brushes past the picture, the level counts
+// around the SIMD block size, and palettes that make ties common.
+TEST(OilFast, MatchesTheDirectDefinition) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {
+      {1, 1, 1, 50, 0},    {1, 1, 100, 255, 0},  {1, 23, 2, 20, 3},   {23, 1, 2, 254, 3},  {1, 9, 20, 0, 0},
+      {9, 1, 20, 255, 0},  {5, 3, 1, 1, 2},      {7, 5, 3, 1, 4},     {13, 11, 4, 254, 0}, {13, 11, 4, 255, 6},
+      {31, 9, 2, 31, 3},   {10, 31, 12, 32, 5},  {6, 6, 100, 20, 0},  {33, 4, 5, 63, 8},   {4, 33, 5, 64, 2},
+      {23, 19, 7, 255, 2}, {40, 29, 9, 128, 0},  {2, 2, 1, 0, 0},     {37, 17, 1, 255, 0}, {29, 13, 2, 100, 40},
+  };
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = BruteForceOil(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 2, 3, 7}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << " palette " << c.palette
+            << ", kernel " << k.name << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+// The top level (white at S = 255) winning, and whole windows of one level, on
+// both sides of the brush size where counts stop fitting a byte.
+TEST(OilFast, TopLevelAndFullWindowsAroundTheByteCountLimit) {
+  Picture in = RandomPicture(31, 23, 4242);
+  for (int32_t y = 0; y < in.height; ++y)
+    for (int32_t x = 0; x < in.width; ++x)
+      if ((x * 7 + y * 3) % 5 != 0 || x > 20) std::memset(in.At(x, y), 255, 3);
+  for (int32_t brush : {1, 7, 8}) {
+    for (int32_t smooth : {254, 255}) {
+      const Picture expected = BruteForceOil(in, brush, smooth);
+      for (const auto& k : Kernels()) {
+        UseKernel use(k);
+        ASSERT_EQ(Fast(in, brush, smooth, 2, k.kernel).bytes, expected.bytes)
+            << "brush " << brush << " smooth " << smooth << ", kernel " << k.name;
+      }
+    }
+  }
+}
+
+// Larger pictures against the serpentine scan: long rows in which dominant
+// levels come and go, so their sums are sometimes slid and sometimes summed
+// afresh, and bands of uneven height; painted in place and into a separate
+// buffer.
+TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {
+      {120, 31, 1, 255, 0}, {110, 27, 6, 255, 0}, {100, 35, 3, 40, 12}, {77, 51, 25, 20, 0}, {150, 17, 40, 255, 5},
+      {40, 200, 1, 100, 0},  // tall enough for more bands than threads
+  };
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 4}) {
+        for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
+          ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel, buffers).bytes, expected.bytes)
+              << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+              << threads << " threads" << (buffers == Buffers::kInPlace ? ", in place" : ", separate output");
+        }
+      }
+    }
+  }
+}
+
+// Rows wider than a strip: strips meet inside windows, and with bands taller
+// than a chunk of rows each strip goes down in several turns.
+TEST(OilFast, WidePicturesCutIntoStrips) {
+  const struct {
+    int32_t w, h, brush, smooth, palette;
+  } cases[] = {{560, 10, 1, 255, 0}, {600, 7, 20, 255, 7}, {520, 40, 2, 200, 0}, {1100, 5, 9, 63, 0}, {1500, 6, 3, 30, 0}};
+  uint32_t seed = 900;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const oil::Frame frame{in.width, in.height, in.stride};
+    ASSERT_LT(oil::Strip::StripWidth(frame, c.brush, c.smooth), c.w);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 3}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+struct Recorder : CimageEvents {
+  const Cimage* image = nullptr;
+  const Picture* expected = nullptr;
+  std::vector<int32_t> rows;
+  std::vector<bool> rowFinal;
+  std::vector<std::thread::id> threads;
+  void Progressing(int32_t& Value) override {
+    rows.push_back(Value);
+    threads.push_back(std::this_thread::get_id());
+    const auto bytes = image->PixelBytes();
+    rowFinal.push_back(std::memcmp(bytes.data() + size_t(Value) * image->Stride(),
+                                   expected->bytes.data() + size_t(Value) * expected->stride,
+                                   size_t(image->Stride())) == 0);
+    Value = -1;  // must not steer anything
+  }
+};
+
+TEST(OilFast, ProgressingComesInRowOrderOnTheCallingThreadOnceEachRowIsFinal) {
+  // Tall enough, at brush 1, for several bands a thread.
+  const Picture in = RandomPicture(23, 130, 77, 6);
+  const Picture expected = BruteForceOil(in, 1, 9);
+  for (int32_t threads : {0, 1, 2, 5, 200}) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(in.width, in.height));
+    std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
+    img.SetThreadCount(threads);
+    Recorder events;
+    events.image = &img;
+    events.expected = &expected;
+    img.SetEventSink(&events);
+    int32_t b = 1, s = 9;
+    ASSERT_TRUE(img.OilPainting(b, s));
+    std::vector<int32_t> order(130);
+    for (int32_t y = 0; y < 130; ++y) order[size_t(y)] = y;
+    EXPECT_EQ(events.rows, order) << threads << " threads";
+    EXPECT_EQ(events.rowFinal, std::vector<bool>(130, true)) << threads << " threads";
+    EXPECT_EQ(events.threads, std::vector<std::thread::id>(130, std::this_thread::get_id())) << threads << " threads";
+    EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0);
+  }
+}
+
+TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on allocations this large instead of failing them";
+#else
+  // A frame far too large for the histograms; nothing of it is read before they are had.
+  std::vector<uint8_t> input(64, 7), output(64, 9);
+  const oil::Frame huge{400'000'000, 2, 1'200'000'000};
+  int events = 0;
+  EXPECT_THROW(oil::PaintFast(input.data(), output.data(), huge, 100, 255, [&](int32_t) { ++events; }),
+               std::bad_alloc);
+  EXPECT_EQ(output, std::vector<uint8_t>(64, 9));
+  EXPECT_EQ(events, 0);
+#endif
+}
+
+}  // namespace
+}  // namespace quorvel
