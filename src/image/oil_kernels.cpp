@@ -191,12 +191,7 @@ void DenseSumsInRegisters(const DenseSumsArgs& a) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
       hn::Store(w[i], d, held + i * N);
     }
-    const uint64_t v = held[a.dominant[x]];
-    uint32_t* m = a.means + 4 * x;
-    m[0] = static_cast<uint32_t>(v & 0xFFFF);
-    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
-    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
-    m[3] = a.count[x];
+    StoreSumsAndCount(a.means + 4 * x, held[a.dominant[x]], a.count[x]);
   }
 }
 
@@ -210,12 +205,7 @@ void DenseSumsInMemory(const DenseSumsArgs& a) {
     const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
     const uint64_t* out = a.columns + x * L;
     for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
-    const uint64_t v = w[a.dominant[x]];
-    uint32_t* m = a.means + 4 * x;
-    m[0] = static_cast<uint32_t>(v & 0xFFFF);
-    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
-    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
-    m[3] = a.count[x];
+    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
   }
 }
 
@@ -308,12 +298,7 @@ void DenseSumsScalar(const DenseSumsArgs& a) {
     for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     for (size_t j = 0; j < L; ++j) w[j] += a.columns[(x + 2 * b + 1) * L + j] - a.columns[x * L + j];
-    const uint64_t v = w[a.dominant[x]];
-    uint32_t* m = a.means + 4 * x;
-    m[0] = static_cast<uint32_t>(v & 0xFFFF);
-    m[1] = static_cast<uint32_t>(v >> 16 & 0xFFFF);
-    m[2] = static_cast<uint32_t>(v >> 32 & 0xFFFF);
-    m[3] = a.count[x];
+    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
   }
 }
 

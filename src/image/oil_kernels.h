@@ -79,4 +79,13 @@ RowKernels SimdKernels();
 // The name of the target SimdKernels picks, e.g. "AVX3".
 const char* SimdTargetName();
 
+// Unpacks a level's packed sums (blue | green << 16 | red << 32) beside the
+// pixel count, the layout the means are taken from.
+inline void StoreSumsAndCount(uint32_t* m, uint64_t sums, uint32_t count) {
+  m[0] = static_cast<uint32_t>(sums & 0xFFFF);
+  m[1] = static_cast<uint32_t>(sums >> 16 & 0xFFFF);
+  m[2] = static_cast<uint32_t>(sums >> 32 & 0xFFFF);
+  m[3] = count;
+}
+
 }  // namespace quorvel::oil
