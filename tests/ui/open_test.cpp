@@ -119,6 +119,44 @@ TEST_F(OpenTest, AFileThatCannotBeReadIsReportedAndChangesNothing) {
   EXPECT_TRUE(QRegularExpression("^Quorvel用时：\\d+ms$").match(frm->Me.Widget()->windowTitle()).hasMatch());
 }
 
+// Every readable fixture opens at its size and a run paints exactly what the
+// image class paints for it.
+TEST_F(OpenTest, EveryReadableFixtureOpensAtItsSizeAndPaints) {
+  const struct {
+    const char* file;
+    int w, h;
+  } cases[] = {
+      {"bmp24_1x1.bmp", 1, 1},          {"bmp24_1x600.bmp", 1, 600},          {"bmp24_5x2.bmp", 5, 2},
+      {"bmp24_5x2_topdown.bmp", 5, 2},  {"bmp8_7x3_pal16.bmp", 7, 3},         {"jpeg_data_named.bmp", 32, 24},
+      {"jpeg_600x1.jpg", 600, 1},       {"jpeg_cmyk_32x24.jpg", 32, 24},      {"jpeg_exif_rotated_32x24.jpg", 24, 32},
+      {"jpeg_gray_40x30.jpg", 40, 30},  {"jpeg_progressive_61x45.jpg", 61, 45}, {"jpeg_truncated.jpg", 128, 96},
+      {"gif_anim3_16x16.gif", 16, 16},  {"gif_bogus_screen.gif", 8, 8},       {"gif_transparent_16x16.gif", 16, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    errors.clear();
+    Open(DataFile(c.file));
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    EXPECT_EQ(frm->Pic.ScaleWidth(), 15.0f * c.w);
+    EXPECT_EQ(frm->Pic.ScaleHeight(), 15.0f * c.h);
+
+    Cimage expected;
+    ASSERT_TRUE(expected.LoadPictureFromStdPicture(frm->Pic.Picture()));
+    int32_t b = 20, s = 20;
+    ASSERT_TRUE(expected.OilPainting(b, s));
+    ClickBlur();
+    ASSERT_TRUE(errors.empty());
+    const Surface shown = GetDCSurface(frm->Pic.hDC());
+    ASSERT_EQ(shown.width, c.w);
+    ASSERT_EQ(shown.height, c.h);
+    for (int y = 0; y < c.h; ++y) {
+      ASSERT_TRUE(std::equal(shown.bits + y * shown.stride, shown.bits + y * shown.stride + 3 * c.w,
+                             expected.PixelBytes().data() + y * expected.Stride()))
+          << "row " << y;
+    }
+  }
+}
+
 TEST_F(OpenTest, OpeningLeavesImgAloneUntilTheNextRun) {
   ClickBlur();
   const HDC before = frm->Img->Hdc();
