@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_table.h"
 #include "image/cimage.h"
 #include "platform/picture_loader.h"
 
@@ -174,32 +175,21 @@ TEST_F(Cli, UnreadableInputsExitOneWithOneLineAndWriteNothing) {
 // Every fixture through the tool: readable ones give a picture of their size,
 // the rest one line on stderr, exit 1, and no file.
 TEST_F(Cli, EveryFixtureIsPaintedAtItsSizeOrRefused) {
-  const struct {
-    const char* file;
-    int w, h;  // 0 x 0: refused
-  } cases[] = {
-      {"bmp24_1x1.bmp", 1, 1},          {"bmp24_1x600.bmp", 1, 600},          {"bmp24_5x2.bmp", 5, 2},
-      {"bmp24_5x2_topdown.bmp", 5, 2},  {"bmp8_7x3_pal16.bmp", 7, 3},         {"jpeg_data_named.bmp", 32, 24},
-      {"jpeg_600x1.jpg", 600, 1},       {"jpeg_cmyk_32x24.jpg", 32, 24},      {"jpeg_exif_rotated_32x24.jpg", 24, 32},
-      {"jpeg_gray_40x30.jpg", 40, 30},  {"jpeg_progressive_61x45.jpg", 61, 45}, {"jpeg_truncated.jpg", 128, 96},
-      {"gif_anim3_16x16.gif", 16, 16},  {"gif_bogus_screen.gif", 8, 8},       {"gif_transparent_16x16.gif", 16, 16},
-      {"bmp_huge_100000x100000.bmp", 0, 0}, {"empty.bmp", 0, 0},            {"jpeg_bad_header.jpg", 0, 0},
-      {"text_as_jpg.jpg", 0, 0},        {"png_rgba_6x4.png", 0, 0},
-  };
-  for (const auto& c : cases) {
+  const fs::path out = dir_ / "out.png";
+  for (const auto& c : testing::kReadableFixtures) {
     SCOPED_TRACE(c.file);
-    const fs::path out = dir_ / "out.png";
     const Outcome o = Run({"-q", Data(c.file), out.string()});
-    if (c.w == 0) {
-      EXPECT_EQ(o.code, 1);
-      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-      EXPECT_FALSE(fs::exists(out));
-    } else {
-      ASSERT_EQ(o.code, 0) << o.err;
-      const QImage written(QString::fromStdString(out.string()));
-      EXPECT_EQ(written.size(), QSize(c.w, c.h));
-      fs::remove(out);
-    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    const QImage written(QString::fromStdString(out.string()));
+    EXPECT_EQ(written.size(), QSize(c.width, c.height));
+    fs::remove(out);
+  }
+  for (const char* file : testing::kUnreadableFixtures) {
+    SCOPED_TRACE(file);
+    const Outcome o = Run({"-q", Data(file), out.string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_FALSE(fs::exists(out));
   }
   EXPECT_EQ(Files(), std::vector<std::string>{});
 }

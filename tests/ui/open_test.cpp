@@ -1,5 +1,6 @@
 #include <QRegularExpression>
 
+#include "fixture_table.h"
 #include "platform/errors.h"
 #include "platform/picture.h"
 #include "ui_test_support.h"
@@ -122,23 +123,13 @@ TEST_F(OpenTest, AFileThatCannotBeReadIsReportedAndChangesNothing) {
 // Every readable fixture opens at its size and a run paints exactly what the
 // image class paints for it.
 TEST_F(OpenTest, EveryReadableFixtureOpensAtItsSizeAndPaints) {
-  const struct {
-    const char* file;
-    int w, h;
-  } cases[] = {
-      {"bmp24_1x1.bmp", 1, 1},          {"bmp24_1x600.bmp", 1, 600},          {"bmp24_5x2.bmp", 5, 2},
-      {"bmp24_5x2_topdown.bmp", 5, 2},  {"bmp8_7x3_pal16.bmp", 7, 3},         {"jpeg_data_named.bmp", 32, 24},
-      {"jpeg_600x1.jpg", 600, 1},       {"jpeg_cmyk_32x24.jpg", 32, 24},      {"jpeg_exif_rotated_32x24.jpg", 24, 32},
-      {"jpeg_gray_40x30.jpg", 40, 30},  {"jpeg_progressive_61x45.jpg", 61, 45}, {"jpeg_truncated.jpg", 128, 96},
-      {"gif_anim3_16x16.gif", 16, 16},  {"gif_bogus_screen.gif", 8, 8},       {"gif_transparent_16x16.gif", 16, 16},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kReadableFixtures) {
     SCOPED_TRACE(c.file);
     errors.clear();
     Open(DataFile(c.file));
     ASSERT_TRUE(errors.empty()) << errors[0].text;
-    EXPECT_EQ(frm->Pic.ScaleWidth(), 15.0f * c.w);
-    EXPECT_EQ(frm->Pic.ScaleHeight(), 15.0f * c.h);
+    EXPECT_EQ(frm->Pic.ScaleWidth(), 15.0f * c.width);
+    EXPECT_EQ(frm->Pic.ScaleHeight(), 15.0f * c.height);
 
     Cimage expected;
     ASSERT_TRUE(expected.LoadPictureFromStdPicture(frm->Pic.Picture()));
@@ -147,10 +138,10 @@ TEST_F(OpenTest, EveryReadableFixtureOpensAtItsSizeAndPaints) {
     ClickBlur();
     ASSERT_TRUE(errors.empty());
     const Surface shown = GetDCSurface(frm->Pic.hDC());
-    ASSERT_EQ(shown.width, c.w);
-    ASSERT_EQ(shown.height, c.h);
-    for (int y = 0; y < c.h; ++y) {
-      ASSERT_TRUE(std::equal(shown.bits + y * shown.stride, shown.bits + y * shown.stride + 3 * c.w,
+    ASSERT_EQ(shown.width, c.width);
+    ASSERT_EQ(shown.height, c.height);
+    for (int y = 0; y < c.height; ++y) {
+      ASSERT_TRUE(std::equal(shown.bits + y * shown.stride, shown.bits + y * shown.stride + 3 * c.width,
                              expected.PixelBytes().data() + y * expected.Stride()))
           << "row " << y;
     }
