@@ -195,20 +195,6 @@ void DenseSumsInRegisters(const DenseSumsArgs& a) {
   }
 }
 
-void DenseSumsInMemory(const DenseSumsArgs& a) {
-  const size_t L = static_cast<size_t>(a.levels);
-  const size_t b = static_cast<size_t>(a.brush);
-  uint64_t w[kDenseLevelsMax] = {};
-  for (size_t p = 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
-  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
-    const uint64_t* out = a.columns + x * L;
-    for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
-    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
-  }
-}
-
 void DenseSums(const DenseSumsArgs& a) {
   const hn::ScalableTag<uint64_t> d;
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
@@ -220,7 +206,7 @@ void DenseSums(const DenseSumsArgs& a) {
     case 6: return DenseSumsInRegisters<6>(a);
     case 7: return DenseSumsInRegisters<7>(a);
     case 8: return DenseSumsInRegisters<8>(a);
-    default: return DenseSumsInMemory(a);
+    default: return DenseSumsPlain(a);
   }
 }
 
@@ -290,18 +276,6 @@ const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex
 
 namespace {
 
-void DenseSumsScalar(const DenseSumsArgs& a) {
-  const size_t L = static_cast<size_t>(a.levels);
-  const size_t b = static_cast<size_t>(a.brush);
-  uint64_t w[kDenseLevelsMax] = {};
-  for (size_t p = 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
-  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    for (size_t j = 0; j < L; ++j) w[j] += a.columns[(x + 2 * b + 1) * L + j] - a.columns[x * L + j];
-    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
-  }
-}
-
 void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
   for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
     const uint32_t* s = sums + 4 * x;
@@ -346,7 +320,7 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsScalar, &MeanRowScalar}; }
+RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar}; }
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

@@ -4,6 +4,7 @@
 // and SIMD forms for every x86 target compiled in, picked at run time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::oil {
@@ -59,6 +60,31 @@ struct DenseSumsArgs {
 
 using DenseSumsFn = void (*)(const DenseSumsArgs&);
 
+// Unpacks a level's packed sums (blue | green << 16 | red << 32) beside the
+// pixel count, the layout the means are taken from.
+inline void StoreSumsAndCount(uint32_t* m, uint64_t sums, uint32_t count) {
+  m[0] = static_cast<uint32_t>(sums & 0xFFFF);
+  m[1] = static_cast<uint32_t>(sums >> 16 & 0xFFFF);
+  m[2] = static_cast<uint32_t>(sums >> 32 & 0xFFFF);
+  m[3] = count;
+}
+
+// The dense sums one level at a time in plain C++: the portable kernel, and
+// the fallback of the SIMD kernels when the levels do not fit their registers.
+inline void DenseSumsPlain(const DenseSumsArgs& a) {
+  const size_t L = static_cast<size_t>(a.levels);
+  const size_t b = static_cast<size_t>(a.brush);
+  uint64_t w[kDenseLevelsMax] = {};
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; ++j) w[j] += a.columns[p * L + j];
+  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+    const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
+    const uint64_t* out = a.columns + x * L;
+    for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
+    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
+  }
+}
+
 // Output pixels from window colour sums: `sums` holds 4 numbers per pixel,
 // blue, green and red sums of the dominant level and that level's count n
 // (sums at most 255 n, n at most 201 * 201); each channel becomes sum / n
@@ -79,13 +105,5 @@ RowKernels SimdKernels();
 // The name of the target SimdKernels picks, e.g. "AVX3".
 const char* SimdTargetName();
 
-// Unpacks a level's packed sums (blue | green << 16 | red << 32) beside the
-// pixel count, the layout the means are taken from.
-inline void StoreSumsAndCount(uint32_t* m, uint64_t sums, uint32_t count) {
-  m[0] = static_cast<uint32_t>(sums & 0xFFFF);
-  m[1] = static_cast<uint32_t>(sums >> 16 & 0xFFFF);
-  m[2] = static_cast<uint32_t>(sums >> 32 & 0xFFFF);
-  m[3] = count;
-}
 
 }  // namespace quorvel::oil
