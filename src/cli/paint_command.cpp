@@ -24,10 +24,6 @@
 #include "platform/picture_loader.h"
 #include "platform/ticks.h"
 
-#ifndef QUORVEL_VERSION
-#define QUORVEL_VERSION "1.00"
-#endif
-
 namespace {
 
 using namespace quorvel;

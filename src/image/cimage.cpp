@@ -1,12 +1,10 @@
 #include "image/cimage.h"
 
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <vector>
 
 #include "image/oil_fast.h"
-#include "image/oil_painting.h"
+#include "image/oil_params.h"
 #include "platform/errors.h"
 #include "platform/screen.h"
 
