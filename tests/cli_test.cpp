@@ -1,6 +1,8 @@
 // The command-line tool, run as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "fixture_table.h"
 #include "image/cimage.h"
+#include "platform/path_text.h"
 #include "platform/picture_loader.h"
 
 namespace fs = std::filesystem;
@@ -48,10 +51,15 @@ class Cli : public ::testing::Test {
   }
 
   // Runs quorvel-paint with `args` (no shell involved).
-  Outcome Run(std::vector<std::string> args) {
+  // `fileSizeLimit`: RLIMIT_FSIZE of the tool's process, in bytes, or 0 for none.
+  Outcome Run(std::vector<std::string> args, rlim_t fileSizeLimit = 0) {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     const pid_t pid = fork();
     if (pid == 0) {
+      if (fileSizeLimit > 0) {
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       freopen(outFile.c_str(), "w", stdout);
       freopen(errFile.c_str(), "w", stderr);
       std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
@@ -73,7 +81,9 @@ class Cli : public ::testing::Test {
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != ".stdout" && e.path().filename() != ".stderr") names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -165,7 +175,7 @@ TEST_F(Cli, UnreadableInputsExitOneWithOneLineAndWriteNothing) {
     SCOPED_TRACE(name);
     const Outcome o = Run({Data(name), out.string()});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err.rfind("quorvel-paint: " + Data(name) + ": ", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.rfind("quorvel-paint: " + QuotedName(Data(name)) + ": ", 0), 0u) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     EXPECT_EQ(ReadAll(out), "previous contents");
   }
@@ -198,7 +208,8 @@ TEST_F(Cli, UnwritableOutputsExitOneAndLeaveNoPartialFile) {
   const std::string input = Data("bmp24_5x2.bmp");
   Outcome o = Run({input, (dir_ / "no" / "such" / "dir.png").string()});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err.rfind("quorvel-paint: " + (dir_ / "no/such/dir.png").string() + ": ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName((dir_ / "no/such/dir.png").string()) +
+                       ": cannot write: No such file or directory\n");
 
   // A file where a folder should be, and a file system that takes no new files
   // (refused even to root).
@@ -206,7 +217,7 @@ TEST_F(Cli, UnwritableOutputsExitOneAndLeaveNoPartialFile) {
   for (const fs::path& bad : {dir_ / "plain" / "x.png", fs::path("/proc/quorvel-cannot-write.png")}) {
     o = Run({input, bad.string()});
     EXPECT_EQ(o.code, 1) << bad;
-    EXPECT_EQ(o.err.rfind("quorvel-paint: " + bad.string() + ": cannot write", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.rfind("quorvel-paint: " + QuotedName(bad.string()) + ": cannot write", 0), 0u) << o.err;
     EXPECT_FALSE(fs::exists(bad));
   }
   fs::remove(dir_ / "plain");
@@ -235,6 +246,70 @@ TEST_F(Cli, InputIsNeverModified) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(ReadAll(copy), before);
   EXPECT_EQ(Files(), (std::vector<std::string>{"in.jpg", "out.jpeg"}));
+}
+
+// Names are bytes: whatever their encoding, the file named is the file used,
+// and a message shows the name on one line.
+TEST_F(Cli, NamesThatAreNotUtf8AreUsedAsTheyAre) {
+  const std::string input = Data("bmp24_5x2.bmp");
+  const fs::path in = dir_ / "a\xef\xbf\xbd.bmp", out = dir_ / "a\xfe.bmp";
+  fs::copy_file(input, in);
+  Outcome o = Run({"-q", in.string(), out.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadAll(in), ReadAll(input));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"a\xef\xbf\xbd.bmp", "a\xfe.bmp"}));
+
+  o = Run({"-q", (dir_ / "no\nsuch\xff.bmp").string(), (dir_ / "x.png").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName((dir_ / "no\nsuch\xff.bmp").string()) + ": File not found\n");
+}
+
+// What is at OUTPUT decides: a link is followed, a device or FIFO is never
+// replaced, a read-only file needs --force, and no temporary file is left.
+TEST_F(Cli, OutputsAreWrittenSafelyWhateverIsThere) {
+  const std::string input = Data("bmp24_5x2.bmp");
+  mkfifo((dir_ / "fifo.png").c_str(), 0644);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(mknod((dir_ / "mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  fs::create_symlink(root ? "mynull" : "fifo.png", dir_ / "o.png");
+  for (const char* name : {"fifo.png", "o.png"}) {
+    const Outcome o = Run({"-q", input, (dir_ / name).string()});
+    EXPECT_EQ(o.code, 1) << name;
+    EXPECT_NE(o.err.find(": cannot write: not a regular file ("), std::string::npos) << o.err;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.png"));
+  if (root) EXPECT_TRUE(fs::is_character_file(dir_ / "mynull"));
+
+  const fs::path ro = dir_ / "ro.png";
+  { std::ofstream(ro) << "keep"; }
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  Outcome o = Run({"-q", input, ro.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName(ro.string()) + ": cannot write: the file is read-only (--force replaces it)\n");
+  EXPECT_EQ(ReadAll(ro), "keep");
+  o = Run({"-q", "--force", input, ro.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(ReadAll(ro), "keep");
+  EXPECT_EQ(fs::status(ro).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  // A link to the input is the input.
+  const fs::path copy = dir_ / "in.bmp";
+  fs::copy_file(input, copy);
+  fs::create_symlink("in.bmp", dir_ / "same.bmp");
+  o = Run({"-q", copy.string(), (dir_ / "same.bmp").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("output would overwrite the input"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(copy), ReadAll(input));
+  if (root) fs::remove(dir_ / "mynull");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"fifo.png", "in.bmp", "o.png", "ro.png", "same.bmp"}));
+}
+
+// A file-size limit is a write error like a full disk: one line, exit 1, nothing left.
+TEST_F(Cli, AFileSizeLimitIsAnOrdinaryWriteError) {
+  const Outcome o = Run({"-q", std::string(QUORVEL_ASSETS) + "/default-picture.jpg", (dir_ / "big.bmp").string()}, 4096);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName((dir_ / "big.bmp").string()) + ": cannot write: File too large\n");
+  EXPECT_EQ(Files(), std::vector<std::string>{});
 }
 
 }  // namespace

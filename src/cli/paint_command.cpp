@@ -1,10 +1,11 @@
 #include "cli/paint_command.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
-#include <QSaveFile>
 #include <QtGlobal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "image/cimage.h"
 #include "image/oil_params.h"
 #include "platform/errors.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
 #include "platform/picture_loader.h"
 #include "platform/ticks.h"
 
@@ -40,6 +43,7 @@ const char* kUsage =
     "  -s, --smooth N    smoothness, 0-255 (default 20)\n"
     "      --quality N   JPEG quality, 1-100 (default 95)\n"
     "  -t, --threads N   threads for the effect, 1-256 (default: one per core)\n"
+    "      --force       replace OUTPUT even when it is read-only\n"
     "      --time        print the effect's own time in milliseconds\n"
     "  -q, --quiet       no progress bar and no notices\n"
     "  -h, --help        show this help\n"
@@ -52,6 +56,7 @@ struct Options {
   int32_t threads = 0;  // one per core
   bool time = false;
   bool quiet = false;
+  bool force = false;
   std::string input, output;
 };
 
@@ -112,6 +117,8 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       const int32_t t = NumberArgument(arg, value());
       if (t < 1 || t > 256) throw UsageError{"--threads must be between 1 and 256"};
       options.threads = t;
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--time") {
       options.time = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -165,65 +172,78 @@ class ProgressBar final : public CimageEvents {
 };
 
 void Fail(const std::string& file, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", kProgram, QuotedName(file).c_str(), reason.c_str());
+}
+
+// Whether two paths name the same file (after the output's links are followed).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What the output format cannot hold, checked before the effect is paid for.
+std::string Unencodable(const QByteArray& format, int32_t width, int32_t height) {
+  if (format == "jpeg" && (width > 65535 || height > 65535)) {
+    return "cannot write: JPEG holds at most 65535 x 65535 pixels, the picture is " + std::to_string(width) + " x " +
+           std::to_string(height);
+  }
+  return {};
 }
 
 int Run(const Options& options) {
   const auto format = OutputFormat(options.output);
   if (!format) {
     std::fprintf(stderr, "%s: %s: unsupported output format (use .bmp, .png, .jpg or .jpeg)\n%s", kProgram,
-                 options.output.c_str(), kUsage);
+                 QuotedName(options.output).c_str(), kUsage);
     return 2;
   }
-  std::error_code ec;
-  if (std::filesystem::exists(options.output, ec) && std::filesystem::equivalent(options.input, options.output, ec)) {
-    Fail(options.output, "output would overwrite the input");
-    return 1;
-  }
-
-  Cimage image;
   try {
-    const StdPictureRef picture = LoadPicture(options.input);
-    if (!image.LoadPictureFromStdPicture(picture)) {
-      Fail(options.input, "picture has no pixels at this screen's resolution");
+    // The destination is checked, and its temporary file made, before the
+    // input is read: a run that cannot end in a file stops before the work.
+    OutputFile output(options.output, OutputOptions{options.force});
+    if (SameFile(options.input, output.Target())) {
+      Fail(options.output, "output would overwrite the input");
       return 1;
     }
-  } catch (const RuntimeError& e) {
-    Fail(options.input, e.Text());
-    return 1;
-  }
 
-  int32_t brush = options.brush, smooth = options.smooth;
-  image.SetThreadCount(options.threads);
-  const bool tty = isatty(STDERR_FILENO) != 0;
-  ProgressBar bar(image.Height());
-  if (!options.quiet && tty) image.SetEventSink(&bar);
-  const uint32_t start = GetTickCount();
-  try {
+    Cimage image;
+    const StdPictureRef picture = LoadPicture(options.input);
+    if (!image.LoadPictureFromStdPicture(picture)) {
+      const auto* bitmap = dynamic_cast<const BitmapPicture*>(picture.get());
+      Fail(options.input, bitmap ? "Out of memory: cannot hold a " + std::to_string(bitmap->PixelWidth()) + " x " +
+                                       std::to_string(bitmap->PixelHeight()) + " picture"
+                                 : "picture has no pixels at this screen's resolution");
+      return 1;
+    }
+    if (const std::string why = Unencodable(*format, image.Width(), image.Height()); !why.empty()) {
+      Fail(options.output, why);
+      return 1;
+    }
+
+    int32_t brush = options.brush, smooth = options.smooth;
+    image.SetThreadCount(options.threads);
+    const bool tty = isatty(STDERR_FILENO) != 0;
+    ProgressBar bar(image.Height());
+    if (!options.quiet && tty) image.SetEventSink(&bar);
+    const uint32_t start = GetTickCount();
     image.OilPainting(brush, smooth);
-  } catch (const RuntimeError& e) {
-    Fail(options.input, e.Text());
-    return 1;
-  }
-  const uint32_t elapsed = TicksBetween(start, GetTickCount());
-  if (options.time) std::fprintf(stderr, "%s: effect took %ums\n", kProgram, elapsed);
+    const uint32_t elapsed = TicksBetween(start, GetTickCount());
+    if (options.time) std::fprintf(stderr, "%s: effect took %ums\n", kProgram, elapsed);
 
-  const QImage result(image.PixelBytes().data(), image.Width(), image.Height(), image.Stride(), QImage::Format_BGR888);
-  QSaveFile file(QString::fromStdString(options.output));
-  // Written to a temporary file beside OUTPUT and renamed over it only when complete.
-  if (!file.open(QIODevice::WriteOnly)) {
-    Fail(options.output, "cannot write: " + file.errorString().toStdString());
-    return 1;
-  }
-  QImageWriter writer(&file, *format);
-  if (*format == "jpeg") writer.setQuality(options.quality);
-  if (!writer.write(result)) {
-    file.cancelWriting();
-    Fail(options.output, "cannot write: " + writer.errorString().toStdString());
-    return 1;
-  }
-  if (!file.commit()) {
-    Fail(options.output, "cannot write: " + file.errorString().toStdString());
+    const QImage result(image.PixelBytes().data(), image.Width(), image.Height(), image.Stride(),
+                        QImage::Format_BGR888);
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, *format);
+    if (*format == "jpeg") writer.setQuality(options.quality);
+    if (!writer.write(result)) {
+      Fail(options.output, "cannot write: " + writer.errorString().toStdString());
+      return 1;
+    }
+    output.Write(encoded.data().constData(), static_cast<size_t>(encoded.data().size()));
+    output.Commit();
+  } catch (const RuntimeError& e) {
+    Fail(e.File().empty() ? options.input : e.File(), e.Text());
     return 1;
   }
   return 0;

@@ -1,0 +1,81 @@
+// A picture file being written: bytes go to a temporary file beside the
+// destination, which replaces the destination in one rename only when
+// everything was written. Paths are bytes, passed to the system unchanged.
+//
+// What is at the destination decides what happens:
+// - nothing: a new file, mode 0666 less the umask;
+// - a regular file: replaced, keeping its owner, group and mode where this
+//   process may set them; refused when it is read-only unless `force`;
+// - a symbolic link: followed (chains too) and its final target replaced, so
+//   the link stays a link;
+// - a folder, FIFO, device or socket: refused, nothing is opened or created.
+// The temporary file never outlives the process: it is unnamed where the
+// file system allows (O_TMPFILE), and otherwise removed on failure, on
+// destruction and, once InstallTemporaryFileCleanup() has run, on the
+// terminating signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "codec/byte_sink.h"
+
+namespace quorvel {
+
+struct OutputOptions {
+  bool force = false;  // replace a read-only file
+};
+
+class OutputFile final : public codec::ByteSink {
+ public:
+  // Checks the destination and opens the temporary file. Throws RuntimeError
+  // (kErrPathAccess, a one-line reason with the system's words) when the
+  // destination cannot be written; the file named in the error is `path`.
+  OutputFile(std::string path, const OutputOptions& options = {});
+  ~OutputFile() override;  // not committed: the temporary file goes, the destination stays as it was
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const void* data, size_t size) override;
+  bool CanSeek() const override { return true; }
+  void Seek(uint64_t offset) override;
+  uint64_t Tell() const override { return position_; }
+
+  // Flushes the file to the disk and puts it in place of the destination.
+  void Commit();
+  // The file that is replaced: the destination with its links followed.
+  const std::string& Target() const { return target_; }
+
+ private:
+  void Discard() noexcept;
+  [[noreturn]] void Fail(const std::string& what, int error) const;
+
+  std::string path_, target_, tempName_;
+  int fd_ = -1;
+  int slot_ = -1;  // in the signal-time cleanup table, for a named temporary file
+  bool unnamed_ = false;
+  uint64_t position_ = 0;
+};
+
+// Where the destination's symbolic links lead (following chains, relative
+// targets taken from each link's folder), without requiring the end to
+// exist. Sets `error` to an errno value (ELOOP for a loop) and returns empty
+// on failure.
+std::string FollowLinks(const std::string& path, int& error);
+
+// What a path that is not a regular file holds, in words ("a FIFO", "a
+// character device", …), or empty for a regular file or a missing one.
+std::string NotRegularFileKind(uint32_t st_mode);
+
+// Removes the named temporary files of this process when it is ended by
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT, then ends it as the signal would have.
+// Also makes SIGXFSZ an ordinary write error (EFBIG). For programs, not
+// libraries: it changes process-wide signal dispositions.
+void InstallTemporaryFileCleanup();
+
+namespace output_file_testing {
+// Makes every temporary file a named one, as on file systems without unnamed files.
+void UseNamedTemporaryFiles(bool named);
+}  // namespace output_file_testing
+
+}  // namespace quorvel

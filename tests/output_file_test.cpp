@@ -1,0 +1,244 @@
+// Writing a file whatever is at its path: links, devices, FIFOs, read-only
+// files, owners and modes, failures half-way and signals.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvel {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Writes `text` through an OutputFile and commits it; returns the error text, or empty.
+std::string Put(const std::string& path, const std::string& text, OutputOptions options = {}) {
+  try {
+    OutputFile file(path, options);
+    file.Write(text.data(), text.size());
+    file.Commit();
+    return {};
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.File(), path);
+    EXPECT_EQ(e.Number(), kErrPathAccess);
+    return e.Text();
+  }
+}
+
+class OutputFileTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    output_file_testing::UseNamedTemporaryFiles(GetParam());
+    dir_ = fs::temp_directory_path() / ("quorvel-out-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    output_file_testing::UseNamedTemporaryFiles(false);
+    fs::remove_all(dir_);
+  }
+  // Every name in the folder: no temporary file may be left among them.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_P(OutputFileTest, NewAndExistingRegularFilesAndLinksToThem) {
+  const fs::path out = dir_ / "out.png";
+  EXPECT_EQ(Put(out, "one"), "");
+  EXPECT_EQ(ReadAll(out), "one");
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  EXPECT_EQ(Put(out, "two"), "");
+  EXPECT_EQ(ReadAll(out), "two");
+
+  // A link (relative, in a chain) is followed: the link stays and its target changes.
+  fs::create_directory(dir_ / "sub");
+  WriteFile(dir_ / "sub" / "real.png", "old");
+  fs::create_symlink("sub/real.png", dir_ / "link1.png");
+  fs::create_symlink("link1.png", dir_ / "link2.png");
+  EXPECT_EQ(Put(dir_ / "link2.png", "three"), "");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link2.png"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link1.png"));
+  EXPECT_EQ(ReadAll(dir_ / "sub" / "real.png"), "three");
+
+  // A dangling link makes its target.
+  fs::create_symlink("sub/made.png", dir_ / "dangling.png");
+  EXPECT_EQ(Put(dir_ / "dangling.png", "four"), "");
+  EXPECT_EQ(ReadAll(dir_ / "sub" / "made.png"), "four");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling.png", "link1.png", "link2.png", "out.png", "sub"}));
+}
+
+// Nothing that is not a regular file is replaced or opened, and the refusal says what it is.
+TEST_P(OutputFileTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
+  mkfifo((dir_ / "fifo").c_str(), 0644);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir_ / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir_ / "folder");
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  fs::create_symlink("fifo", dir_ / "to-fifo.png");
+
+  struct Case {
+    const char* name;
+    const char* words;
+  };
+  std::vector<Case> cases = {{"fifo", "not a regular file (a FIFO)"},
+                             {"to-fifo.png", "not a regular file (a FIFO)"},
+                             {"sock", "not a regular file (a socket)"},
+                             {"folder", "not a regular file (a folder)"}};
+  if (root) cases.push_back({"null", "not a regular file (a character device)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Put(dir_ / c.name, "x"), std::string("cannot write: ") + c.words);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(fs::is_socket(dir_ / "sock"));
+  if (root) EXPECT_TRUE(fs::is_character_file(dir_ / "null"));
+  close(sock);
+
+  // Link loops and paths through a file are the system's own words.
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  EXPECT_EQ(Put(dir_ / "loop-a", "x"), "cannot write: Too many levels of symbolic links");
+  WriteFile(dir_ / "plain", "p");
+  EXPECT_EQ(Put(dir_ / "plain" / "x.png", "x"), "cannot write: Not a directory");
+  EXPECT_EQ(Put(dir_ / "none" / "x.png", "x"), "cannot write: No such file or directory");
+  EXPECT_EQ(Put("", "x"), "cannot write: No such file or directory");
+}
+
+TEST_P(OutputFileTest, ReadOnlyFilesNeedForceAndKeepTheirMode) {
+  const fs::path out = dir_ / "ro.png";
+  WriteFile(out, "keep");
+  chmod(out.c_str(), 0444);
+  EXPECT_EQ(Put(out, "new"), "cannot write: the file is read-only (--force replaces it)");
+  EXPECT_EQ(ReadAll(out), "keep");
+  EXPECT_EQ(Put(out, "new", {.force = true}), "");
+  EXPECT_EQ(ReadAll(out), "new");
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_P(OutputFileTest, OwnerGroupAndSpecialBitsOfAReplacedFileAreKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  const fs::path out = dir_ / "owned.png";
+  WriteFile(out, "old");
+  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(out.c_str(), 07755), 0);
+  EXPECT_EQ(Put(out, "new"), "");
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 07755u);
+  EXPECT_EQ(ReadAll(out), "new");
+}
+
+TEST_P(OutputFileTest, AnUncommittedFileLeavesNothingAndTheOldFileStands) {
+  const fs::path out = dir_ / "out.png";
+  WriteFile(out, "previous");
+  {
+    OutputFile file(out, {});
+    file.Write("partial", 7);
+  }
+  EXPECT_EQ(ReadAll(out), "previous");
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.png"});
+
+  // Seeking back overwrites, as an encoder patching its header does.
+  OutputFile file(out, {});
+  file.Write("abcdef", 6);
+  file.Seek(1);
+  file.Write("XY", 2);
+  EXPECT_EQ(file.Tell(), 3u);
+  file.Commit();
+  EXPECT_EQ(ReadAll(out), "aXYdef");
+}
+
+// A process ended by a signal while writing takes its temporary file with it.
+TEST_P(OutputFileTest, TerminatingSignalsRemoveTheTemporaryFile) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const fs::path out = dir_ / "out.png";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      InstallTemporaryFileCleanup();
+      OutputFile file(out, {});
+      file.Write("partial", 7);
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryFiles, OutputFileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST(QuotedName, KeepsTextReadableAndEveryNameOnOneLine) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"photo.jpg", "'photo.jpg'"},
+      {"图像.png", "'图像.png'"},
+      {"new\nline.png", "'new\\nline.png'"},
+      {"it's\\a\ttab\r", "'it\\'s\\\\a\\ttab\\r'"},
+      {"bad\xffname.jpg", "'bad\\xFFname.jpg'"},
+      {"a\xfe.bmp", "'a\\xFE.bmp'"},
+      {"a\xef\xbf\xbd.bmp", "'a\xef\xbf\xbd.bmp'"},  // U+FFFD itself is text
+      {"\x1b[31mred", "'\\x1B[31mred'"},
+      {"c1\xc2\x85x", "'c1\\xC2\\x85x'"},     // NEL, a C1 line break
+      {"cut\xe5\x9b", "'cut\\xE5\\x9B'"},     // a sequence cut short
+      {"over\xc0\xaf", "'over\\xC0\\xAF'"},   // an overlong '/'
+      {"sep\xe2\x80\xa8", "'sep\\xE2\\x80\\xA8'"},  // U+2028
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotedName(c.name), c.shown) << c.shown;
+}
+
+}  // namespace
+}  // namespace quorvel
