@@ -1,10 +1,42 @@
 // quorvel: the window.
 #include <QApplication>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "ui/frm_test.h"
 
+namespace {
+
+// While the application starts, Qt ends the process with abort() when it finds
+// no display; the user gets one line instead, and exit status 1.
+void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) return;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  QString why;
+  if (std::getenv("QT_QPA_PLATFORM")) {
+    why = message.section(QLatin1Char('\n'), 0, 0);
+  } else if (!x11 && !wayland) {
+    why = QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+  } else {
+    why = QStringLiteral("cannot connect to the display (%1=%2)")
+              .arg(wayland ? "WAYLAND_DISPLAY" : "DISPLAY", QString::fromLocal8Bit(wayland ? wayland : x11));
+  }
+  why.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  std::fprintf(stderr, "quorvel: cannot open the window: %s (quorvel-paint paints pictures without one)\n",
+               qPrintable(why));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
   // No display name: the platform would append it to every window caption.
   QApplication::setApplicationName(QStringLiteral("Quorvel"));
   QApplication::setDesktopFileName(QStringLiteral("quorvel"));
