@@ -22,6 +22,16 @@ namespace {
 // Bytes the allocator has handed out and not had back.
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+// Entries of a /proc/self folder: open files (fd) or threads (task).
+size_t Entries(const char* folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCountHeap = false;  // the sanitizer's own quarantine hides the figure; its leak check covers this
 #else
@@ -35,10 +45,15 @@ void ExpectSteady(Run once) {
   for (int i = 0; i < 20; ++i) once();
   const size_t objects = gdi_testing::LiveObjects();
   const size_t heap = HeapInUse();
+  const size_t files = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
   for (int i = 0; i < 1000; ++i) once();
-  std::printf("1,000 runs: heap in use %zu -> %zu bytes, live platform objects %zu -> %zu\n", heap, HeapInUse(),
-              objects, gdi_testing::LiveObjects());
+  std::printf("1,000 runs: heap in use %zu -> %zu bytes, live platform objects %zu -> %zu, open files %zu -> %zu, "
+              "threads %zu -> %zu\n",
+              heap, HeapInUse(), objects, gdi_testing::LiveObjects(), files, Entries("/proc/self/fd"), threads,
+              Entries("/proc/self/task"));
   EXPECT_EQ(gdi_testing::LiveObjects(), objects);
+  EXPECT_EQ(Entries("/proc/self/fd"), files);
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
   if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
 }
 

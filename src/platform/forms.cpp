@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/path_text.h"
 #include "platform/screen.h"
 
 namespace quorvel::forms {
@@ -96,7 +97,7 @@ float TwipsPerPixelY() { return Screen().TwipsPerPixelY; }
 
 std::string ErrorMessage(const ErrorReport& report) {
   std::string message = "Run-time error '" + std::to_string(report.number) + "':\n\n" + report.text;
-  if (!report.file.empty()) message += "\n\n" + report.file;
+  if (!report.file.empty()) message += "\n\n" + QuotedName(report.file);
   return message;
 }
 
