@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev            # Qt 6 Core/Gui/Widgets: window, controls, picture decoding
+  qt6-image-formats-plugins  # TIFF and WebP for the window's Save as
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch

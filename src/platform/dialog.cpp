@@ -16,6 +16,11 @@ GetOpenFileNameFunction& Replacement() {
   return replacement;
 }
 
+GetSaveFileNameFunction& SaveReplacement() {
+  static GetSaveFileNameFunction replacement;
+  return replacement;
+}
+
 QString FromAnsi(const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); }
 
 // The NUL-separated pairs of the filter list as name filters the dialog reads:
@@ -82,6 +87,63 @@ int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn) {
   }
   const QString startName = FromAnsi(ofn->lpstrFile).trimmed();
   if (!startName.isEmpty()) dialog.selectFile(startName);
+
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
+
+  const QString chosen = dialog.selectedFiles().front();
+  const QByteArray path = chosen.toUtf8();
+  const QByteArray name = QFileInfo(chosen).fileName().toUtf8();
+  if (static_cast<uint64_t>(path.size()) + 1 > ofn->nMaxFile ||
+      (ofn->lpstrFileTitle != nullptr && static_cast<uint64_t>(name.size()) + 1 > ofn->nMaxFileTitle)) {
+    return 0;
+  }
+  CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
+  CopyOut(name, ofn->lpstrFileTitle, ofn->nMaxFileTitle);
+  ofn->nFileOffset = static_cast<uint16_t>(path.size() - name.size());
+  const qsizetype dot = name.lastIndexOf('.');
+  ofn->nFileExtension = dot < 0 ? 0 : static_cast<uint16_t>(ofn->nFileOffset + dot + 1);
+  if (!filters.isEmpty()) ofn->nFilterIndex = ChosenType(dialog);
+  return 1;
+}
+
+void SetGetSaveFileNameA(GetSaveFileNameFunction replacement) { SaveReplacement() = std::move(replacement); }
+
+int32_t GetSaveFileNameA(OPENFILENAMEA* ofn) {
+  if (SaveReplacement()) return SaveReplacement()(ofn);
+  return ShowQtSaveFileDialog(ofn);
+}
+
+int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn) {
+  if (ofn == nullptr || ofn->lStructSize != OPENFILENAME_SIZE_VERSION_400 || ofn->lpstrFile == nullptr ||
+      ofn->nMaxFile == 0) {
+    return 0;
+  }
+  const QString startName = FromAnsi(ofn->lpstrFile).trimmed();
+  QString folder = FromAnsi(ofn->lpstrInitialDir);
+  if (!startName.isEmpty() && QFileInfo(startName).isAbsolute()) folder = QFileInfo(startName).absolutePath();
+  QFileDialog dialog(forms::WidgetFromHwnd(ofn->hwndOwner), FromAnsi(ofn->lpstrTitle), folder);
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  if ((ofn->Flags & OFN_OVERWRITEPROMPT) == 0) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  const QStringList filters = NameFilters(ofn->lpstrFilter);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    const uint32_t first = ofn->nFilterIndex == 0 ? 1 : ofn->nFilterIndex;
+    dialog.selectNameFilter(filters.value(static_cast<int>(first) - 1, filters.front()));
+  }
+  if (ofn->lpstrDefExt != nullptr) {
+    // A typed name without an extension takes the extension of the type in use.
+    dialog.setDefaultSuffix(FromAnsi(ofn->lpstrDefExt));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+      const qsizetype star = filter.indexOf(QStringLiteral("*."));
+      if (star < 0) return;
+      qsizetype end = star + 2;
+      while (end < filter.size() && filter[end].isLetterOrNumber()) ++end;
+      dialog.setDefaultSuffix(filter.mid(star + 2, end - star - 2));
+    });
+  }
+  if (!startName.isEmpty()) dialog.selectFile(QFileInfo(startName).fileName());
 
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
 

@@ -55,4 +55,17 @@ void SetGetOpenFileNameA(GetOpenFileNameFunction replacement);
 // The dialog itself, whatever stands in for it.
 int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn);
 
+// Flags of the save-file dialog.
+constexpr uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
+
+// Shows a modal save-file dialog over the owner window, starting in the
+// folder of the name in lpstrFile (or lpstrInitialDir) with that name in its
+// box and the file type nFilterIndex (1-based) chosen. A typed name without an
+// extension gets lpstrDefExt. Nonzero when a name was chosen: the full path is
+// then in lpstrFile and the type in use in nFilterIndex; 0 on cancel or failure.
+int32_t GetSaveFileNameA(OPENFILENAMEA* ofn);
+using GetSaveFileNameFunction = std::function<int32_t(OPENFILENAMEA*)>;
+void SetGetSaveFileNameA(GetSaveFileNameFunction replacement);
+int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn);
+
 }  // namespace quorvel

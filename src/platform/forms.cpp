@@ -122,6 +122,9 @@ void Dispatch(const std::function<void()>& handler) {
   }
 }
 
+BusyCursor::BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+BusyCursor::~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+
 const AppObject& App() {
   static const AppObject app{kInstanceHandle};
   return app;

@@ -61,6 +61,15 @@ void Dispatch(const std::function<void()>& handler);
 using ErrorReporter = std::function<void(const ErrorReport&)>;
 void SetErrorReporter(ErrorReporter reporter);
 
+// The busy cursor over the whole program while it lives.
+class BusyCursor {
+ public:
+  BusyCursor();
+  ~BusyCursor();
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 // The program object: its instance handle.
 struct AppObject {
   HINSTANCE hInstance;

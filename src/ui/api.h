@@ -22,4 +22,11 @@ constexpr uint32_t kFileTitleBufferRoom = NAME_MAX + 1;
 std::u16string ShowOpenFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,
                                   const std::u16string& InitialDir);
 
+// Shows the save-file dialog over `OwnerHwnd`, proposing `ProposedPath` (its
+// folder and name) with file type `FilterIndex` (1-based) chosen; a typed
+// name without an extension takes the chosen type's. Returns the chosen path,
+// or "" when cancelled; `FilterIndex` is then the type in use.
+std::u16string ShowSaveFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,
+                                  const std::u16string& ProposedPath, uint32_t& FilterIndex);
+
 }  // namespace quorvel::API

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "image/oil_params.h"
 #include "platform/errors.h"
@@ -123,9 +124,19 @@ void FrmTest::CmdBlur_Click() {
 }
 
 void FrmTest::CmdOpen_Click() {
-  const std::u16string path = API::ShowOpenFileDialog(Me.hWnd(), kPictureFilter, kDialogTitle, u"");
+  const std::u16string path = API::ShowOpenFileDialog(Me.hWnd(), kPictureFilter + MoreFileTypes, kDialogTitle,
+                                                       OpenDialogFolder ? OpenDialogFolder() : u"");
   if (path.empty()) return;
-  Pic.SetPicture(LoadPicture(ToUtf8(path)));
+  const std::string file = ToUtf8(path);
+  {
+    const forms::BusyCursor busy;
+    ShowPicture(LoadPicture(file));
+  }
+  if (FileOpened) FileOpened(file);
+}
+
+void FrmTest::ShowPicture(StdPictureRef picture) {
+  Pic.SetPicture(std::move(picture));
   const float containerWidth = Container.ScaleWidth();
   const float picWidth = Pic.ScaleWidth();
   const float containerHeight = Container.ScaleHeight();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,17 @@ class FrmTest final : private CimageEvents {
   void Smooth_Change();
   void Pic_MouseDown(int16_t Button, int16_t Shift, float X, float Y);
   void Pic_MouseMove(int16_t Button, int16_t Shift, float X, float Y);
+
+  // Puts `picture` into Pic and centres it in the viewport, as opening a file does.
+  void ShowPicture(StdPictureRef picture);
+
+  // Set by the window's extensions, empty by default: file types the open
+  // dialog offers after its own four ("|Description|patterns…"), the folder
+  // it starts in ("" lets the dialog choose), and who hears of a file opened
+  // through it (the path as bytes).
+  std::u16string MoreFileTypes;
+  std::function<std::u16string()> OpenDialogFolder;
+  std::function<void(const std::string& path)> FileOpened;
 
  private:
   void Progressing(int32_t& Value) override { Img_Progressing(Value); }

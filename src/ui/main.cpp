@@ -1,11 +1,14 @@
 // quorvel: the window.
 #include <QApplication>
+#include <QSettings>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "ui/frm_test.h"
+#include "ui/window_extras.h"
 
 namespace {
 
@@ -40,8 +43,13 @@ int main(int argc, char** argv) {
   // No display name: the platform would append it to every window caption.
   QApplication::setApplicationName(QStringLiteral("Quorvel"));
   QApplication::setDesktopFileName(QStringLiteral("quorvel"));
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorvel"), QStringLiteral("quorvel"));
   // The window must live until the event loop has ended, and go before the application.
   quorvel::FrmTest window;
+  quorvel::WindowExtras extras(window, settings);
   window.Show();
+  // A file named on the command line (its bytes as given) opens once the
+  // window is up, so that a message about it has the window as its owner.
+  QTimer::singleShot(0, &app, [&] { extras.OpenArguments(argc, argv); });
   return QApplication::exec();
 }
