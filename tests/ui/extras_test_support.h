@@ -1,0 +1,124 @@
+// A window under test with its extensions: settings in a folder of their own,
+// the save dialog answered in advance, and waiting on the preview worker.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QClipboard>
+#include <QImageReader>
+#include <QScrollBar>
+#include <QUrl>
+#include <QAction>
+#include <sys/stat.h>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "image/cimage.h"
+#include "platform/picture_loader.h"
+#include "ui/window_extras.h"
+#include "ui_test_support.h"
+
+namespace quorvel::testing {
+
+// Processes events until `done` holds; false if it never does within a cap
+// far beyond any normal run.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 120000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// The pixel bytes of a 24-bit surface, row padding left out.
+inline std::vector<uint8_t> PixelRows(const Surface& s) {
+  std::vector<uint8_t> bytes;
+  for (int32_t y = 0; y < s.height; ++y) {
+    const uint8_t* row = s.bits + static_cast<size_t>(y) * s.stride;
+    bytes.insert(bytes.end(), row, row + static_cast<size_t>(s.width) * 3);
+  }
+  return bytes;
+}
+
+// What a run of the button at (brush, smooth) makes of `picture`.
+inline std::vector<uint8_t> Painted(const StdPictureRef& picture, int32_t brush, int32_t smooth) {
+  Cimage image;
+  EXPECT_TRUE(image.LoadPictureFromStdPicture(picture));
+  image.OilPainting(brush, smooth);
+  return PixelRows(GetDCSurface(image.Hdc()));
+}
+
+// A saved file's pixels as 24-bit rows (blue, green, red), or empty.
+inline std::vector<uint8_t> ReadBack(const std::string& path, int& width, int& height) {
+  QImageReader reader(QString::fromStdString(path));
+  const QImage image = reader.read().convertToFormat(QImage::Format_BGR888);
+  width = image.width();
+  height = image.height();
+  std::vector<uint8_t> bytes;
+  for (int y = 0; y < image.height(); ++y)
+    bytes.insert(bytes.end(), image.constScanLine(y), image.constScanLine(y) + static_cast<size_t>(image.width()) * 3);
+  return bytes;
+}
+
+class ExtrasTest : public UiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(settingsDir.isValid());
+    UiTest::SetUp();
+    settings = std::make_unique<QSettings>(settingsDir.filePath("quorvel.ini"), QSettings::IniFormat);
+    extras = std::make_unique<WindowExtras>(*frm, *settings);
+    // Shortcuts reach the active window only.
+    QApplication::setActiveWindow(frm->Me.Widget());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frm->Me.Widget()));
+    SetGetSaveFileNameA([this](OPENFILENAMEA* ofn) {
+      ++saveDialogCalls;
+      proposed = ofn->lpstrFile;
+      proposedType = ofn->nFilterIndex;
+      if (!saveChoice) return 0;
+      if (saveChoice->size() + 1 > ofn->nMaxFile) return 0;
+      std::memcpy(ofn->lpstrFile, saveChoice->c_str(), saveChoice->size() + 1);
+      return 1;
+    });
+  }
+  void TearDown() override {
+    extras.reset();
+    SetGetSaveFileNameA({});
+    UiTest::TearDown();
+  }
+
+  // Opens a file through the open button.
+  void OpenData(const std::string& name) {
+    Open(DataFile(name));
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+  }
+
+  void SaveAs(const std::string& path) {
+    saveChoice = path;
+    extras->SaveAction()->trigger();
+  }
+
+  bool Settled() {
+    return WaitUntil([this] { return !extras->PreviewPending(); });
+  }
+
+  // Moves a scroll bar's thumb with the mouse held, as a drag does.
+  static void DragThumb(QScrollBar* bar, int value) {
+    bar->setSliderDown(true);
+    bar->setSliderPosition(value);
+  }
+  static void LetGo(QScrollBar* bar) { bar->setSliderDown(false); }
+
+  QTemporaryDir settingsDir;
+  std::unique_ptr<QSettings> settings;
+  std::unique_ptr<WindowExtras> extras;
+  std::optional<std::string> saveChoice;
+  std::string proposed;
+  uint32_t proposedType = 0;
+  int saveDialogCalls = 0;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,177 @@
+#include <QRegularExpression>
+#include <QScrollBar>
+
+#include "extras_test_support.h"
+
+namespace quorvel::testing {
+namespace {
+
+class LivePreviewTest : public ExtrasTest {
+ protected:
+  void SetUp() override {
+    ExtrasTest::SetUp();
+    OpenData("jpeg_progressive_61x45.jpg");
+  }
+  void TearDown() override {
+    if (extras) extras->Runner().Hold(false);
+    ExtrasTest::TearDown();
+  }
+
+  std::vector<uint8_t> Shown() { return PixelRows(GetDCSurface(frm->Pic.hDC())); }
+  std::vector<uint8_t> Expected(int32_t brush, int32_t smooth) { return Painted(frm->Pic.Picture(), brush, smooth); }
+
+  // Waits until the worker has taken a request and stands before painting it.
+  bool AtGate() {
+    return WaitUntil([this] { return extras->Runner().AtGate(); });
+  }
+
+  QScrollBar* radius() { return frm->Radius.Bar(); }
+};
+
+const QRegularExpression kElapsedCaption("^Quorvel用时：\\d+ms$");
+
+TEST_F(LivePreviewTest, OffAtFirstStartThenAsItWasLeft) {
+  EXPECT_FALSE(extras->LivePreview());
+  EXPECT_FALSE(extras->LivePreviewAction()->isChecked());
+  extras->LivePreviewAction()->trigger();
+  EXPECT_TRUE(extras->LivePreview());
+  ASSERT_TRUE(Settled());
+  extras = std::make_unique<WindowExtras>(*frm, *settings);
+  EXPECT_TRUE(extras->LivePreview());
+  EXPECT_TRUE(extras->LivePreviewAction()->isChecked());
+}
+
+TEST_F(LivePreviewTest, WithThePreviewOffAScrollBarOnlyMovesItsLabel) {
+  const std::vector<uint8_t> before = Shown();
+  const std::u16string caption = frm->Me.Caption();
+  DragThumb(radius(), 50);
+  EXPECT_EQ(frm->LblRadius.Caption(), u"20") << "the label waits for the thumb to be let go";
+  LetGo(radius());
+  EXPECT_EQ(frm->LblRadius.Caption(), u"50");
+  frm->Smooth.SetValue(70);
+  EXPECT_EQ(frm->Label2.Caption(), u"70");
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(extras->Runner().RunsStarted(), 0);
+  EXPECT_TRUE(Shown() == before);
+  EXPECT_EQ(frm->Me.Caption(), caption);
+}
+
+TEST_F(LivePreviewTest, ADraggedThumbRepaintsWithItsValueAndTheLabelFollows) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Shown() == Expected(20, 20)) << "turning it on shows the current values";
+
+  CaptionRecorder recorder(frm->Me.Widget());
+  DragThumb(radius(), 7);
+  EXPECT_EQ(frm->LblRadius.Caption(), u"7");
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(extras->ShownBrush(), 7);
+  EXPECT_TRUE(Shown() == Expected(7, 20));
+  ASSERT_FALSE(recorder.captions.empty());
+  EXPECT_TRUE(kElapsedCaption.match(recorder.captions.back()).hasMatch()) << recorder.captions.back().toStdString();
+  for (const QString& c : recorder.captions) EXPECT_FALSE(c.startsWith("已完成")) << "a preview shows no progress";
+  EXPECT_TRUE(extras->SaveAction()->isEnabled()) << "a finished preview can be saved";
+
+  // Letting go at the same value paints nothing more; a keyboard step does.
+  const int runs = extras->Runner().RunsStarted();
+  LetGo(radius());
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(extras->Runner().RunsStarted(), runs);
+  frm->Smooth.SetValue(3);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Shown() == Expected(7, 3));
+}
+
+// Many values while a run is in progress: the last one is painted next and
+// nothing in between.
+TEST_F(LivePreviewTest, ValuesArrivingDuringARunCoalesceIntoTheLast) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Settled());
+  const int before = extras->Runner().RunsStarted();
+  const uint64_t shownBefore = extras->PreviewsShown();
+  extras->Runner().Hold(true);
+  DragThumb(radius(), 2);
+  ASSERT_TRUE(AtGate());
+  for (int value = 3; value <= 40; ++value) DragThumb(radius(), value);
+  EXPECT_EQ(frm->LblRadius.Caption(), u"40");
+  extras->Runner().Hold(false);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(extras->Runner().RunsStarted() - before, 2) << "the run in progress and the last value";
+  EXPECT_EQ(extras->PreviewsShown() - shownBefore, 1u) << "the abandoned run is never shown";
+  EXPECT_EQ(extras->ShownBrush(), 40);
+  EXPECT_TRUE(Shown() == Expected(40, 20));
+}
+
+// Whatever moment one looks, the picture is one whole run's result.
+TEST_F(LivePreviewTest, TheShownPictureIsAlwaysOneWholeRun) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Settled());
+  uint64_t seen = extras->PreviewsShown();
+  for (int value = 1; value <= 100; value += 3) {
+    DragThumb(radius(), value);
+    QCoreApplication::processEvents();
+    if (extras->PreviewsShown() != seen) {
+      seen = extras->PreviewsShown();
+      ASSERT_TRUE(Shown() == Expected(extras->ShownBrush(), extras->ShownSmooth())) << extras->ShownBrush();
+    }
+  }
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(extras->ShownBrush(), 100);
+  EXPECT_TRUE(Shown() == Expected(100, 20));
+}
+
+TEST_F(LivePreviewTest, EscAbandonsTheRunAndKeepsTheLastResultAndCaption) {
+  extras->SetLivePreview(true);
+  DragThumb(radius(), 9);
+  ASSERT_TRUE(Settled());
+  const std::vector<uint8_t> last = Shown();
+  const std::u16string caption = frm->Me.Caption();
+  ASSERT_TRUE(last == Expected(9, 20));
+
+  extras->Runner().Hold(true);
+  DragThumb(radius(), 30);
+  ASSERT_TRUE(AtGate());
+  QTest::keyClick(frm->CmdBlur.Button(), Qt::Key_Escape);
+  extras->Runner().Hold(false);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Shown() == last);
+  EXPECT_EQ(frm->Me.Caption(), caption);
+  EXPECT_EQ(extras->ShownBrush(), 9);
+}
+
+TEST_F(LivePreviewTest, TheButtonAbandonsAPreviewThenRunsAsBefore) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Settled());
+  extras->Runner().Hold(true);
+  DragThumb(radius(), 33);
+  ASSERT_TRUE(AtGate());
+  CaptionRecorder recorder(frm->Me.Widget());
+  ClickBlur();
+  // The run reads the scroll bar's value, which the thumb has not given it yet.
+  ASSERT_EQ(recorder.captions.size(), 46u) << "45 rows of progress, then the time";
+  EXPECT_EQ(recorder.captions.front(), "已完成0%");
+  EXPECT_TRUE(kElapsedCaption.match(recorder.captions.back()).hasMatch());
+  const std::vector<uint8_t> run = Shown();
+  EXPECT_TRUE(run == Expected(20, 20));
+  extras->Runner().Hold(false);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Shown() == run) << "the abandoned preview does not overwrite the run";
+  EXPECT_EQ(recorder.captions.size(), 46u);
+}
+
+TEST_F(LivePreviewTest, OpeningAnotherPictureDropsAPreviewOfTheOldOne) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Settled());
+  extras->Runner().Hold(true);
+  DragThumb(radius(), 12);
+  ASSERT_TRUE(AtGate());
+  OpenData("bmp24_5x2.bmp");
+  const std::vector<uint8_t> opened = Shown();
+  extras->Runner().Hold(false);
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Shown() == opened);
+  EXPECT_FALSE(extras->SaveAction()->isEnabled());
+}
+
+}  // namespace
+}  // namespace quorvel::testing

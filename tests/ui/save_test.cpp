@@ -1,0 +1,191 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "extras_test_support.h"
+#include "ui/picture_saver.h"
+
+namespace quorvel::testing {
+namespace {
+
+using SaveTest = ExtrasTest;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every format with every kind of picture: an opaque photo, a picture with
+// transparent pixels, and a pasted one whose rows need padding. Lossless
+// formats give back exactly the viewport's pixels.
+TEST_F(SaveTest, SavedFilesHoldWhatTheViewportShows) {
+  struct Picture {
+    const char* name;
+    std::function<void()> open;
+  };
+  const Picture pictures[] = {
+      {"photo", [&] { OpenData("jpeg_progressive_61x45.jpg"); }},
+      {"transparent", [&] { OpenData("gif_transparent_16x16.gif"); }},
+      {"pasted", [&] {
+         QImage image(7, 5, QImage::Format_RGB32);
+         for (int y = 0; y < 5; ++y)
+           for (int x = 0; x < 7; ++x) image.setPixel(x, y, qRgb(30 * x, 40 * y, 255 - 20 * x - 10 * y));
+         QGuiApplication::clipboard()->setImage(image);
+         extras->Paste();
+       }},
+  };
+  struct Format {
+    const char* extension;
+    bool lossless;
+  };
+  const Format formats[] = {{"png", true}, {"bmp", true}, {"tif", true}, {"webp", true}, {"jpg", false}};
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  for (const Picture& picture : pictures) {
+    picture.open();
+    frm->Radius.SetValue(2);
+    ClickBlur();
+    ASSERT_TRUE(extras->SaveAction()->isEnabled()) << picture.name;
+    const Surface shown = GetDCSurface(frm->Pic.hDC());
+    const std::vector<uint8_t> expected = PixelRows(shown);
+    for (const Format& format : formats) {
+      SCOPED_TRACE(std::string(picture.name) + "." + format.extension);
+      const std::string path = out.filePath(QString("%1.%2").arg(picture.name, format.extension)).toStdString();
+      SaveAs(path);
+      ASSERT_TRUE(errors.empty()) << errors[0].text;
+      int width = 0, height = 0;
+      const std::vector<uint8_t> saved = ReadBack(path, width, height);
+      ASSERT_EQ(width, shown.width);
+      ASSERT_EQ(height, shown.height);
+      if (format.lossless) {
+        EXPECT_TRUE(saved == expected);
+      } else {
+        double difference = 0;
+        for (size_t i = 0; i < saved.size(); ++i) difference += std::abs(int(saved[i]) - int(expected[i]));
+        // Small pictures with hard colour edges lose most to JPEG's colour
+        // subsampling; swapped channels or shifted rows would be far off.
+        EXPECT_LT(difference / double(saved.size()), 24.0) << "JPEG at quality 95 stays close";
+      }
+    }
+  }
+}
+
+TEST_F(SaveTest, TheDialogProposesTheOpenedNameWithOilAsPngInItsFolder) {
+  ClickBlur();
+  extras->SaveAction()->trigger();
+  ASSERT_EQ(saveDialogCalls, 1);
+  EXPECT_EQ(proposedType, 1u) << "PNG first";
+  EXPECT_EQ(proposed, QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString() +
+                          "/quorvel-oil.png");
+
+  QTemporaryDir dir;
+  const std::string photo = dir.filePath("holiday photo.jpg").toStdString();
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), QString::fromStdString(photo)));
+  Open(photo);
+  ClickBlur();
+  extras->SaveAction()->trigger();
+  EXPECT_EQ(proposed, dir.filePath("holiday photo-oil.png").toStdString());
+
+  QGuiApplication::clipboard()->setImage(QImage(4, 4, QImage::Format_RGB32));
+  extras->Paste();
+  ClickBlur();
+  extras->SaveAction()->trigger();
+  EXPECT_EQ(QFileInfo(QString::fromStdString(proposed)).fileName(), "pasted-oil.png");
+  EXPECT_EQ(saveDialogCalls, 3);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SaveTest, SaveIsOnlyOfferedWhileAResultOfThePictureNowOpenIsShown) {
+  EXPECT_FALSE(extras->SaveAction()->isEnabled()) << "at start";
+  QTest::keyClick(frm->Me.Widget(), Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(saveDialogCalls, 0);
+
+  ClickBlur();
+  EXPECT_TRUE(extras->SaveAction()->isEnabled());
+  QTest::keyClick(frm->Me.Widget(), Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(saveDialogCalls, 1) << "Ctrl+S opens the dialog";
+
+  OpenData("bmp24_5x2.bmp");
+  EXPECT_FALSE(extras->SaveAction()->isEnabled()) << "after opening another picture";
+  extras->Save();
+  EXPECT_EQ(saveDialogCalls, 1);
+
+  ClickBlur();
+  QGuiApplication::clipboard()->setImage(QImage(4, 4, QImage::Format_RGB32));
+  extras->Paste();
+  EXPECT_FALSE(extras->SaveAction()->isEnabled()) << "after pasting";
+
+  // A file that cannot be read changes nothing, Save included.
+  ClickBlur();
+  Open(DataFile("text_as_jpg.jpg"));
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(extras->SaveAction()->isEnabled());
+}
+
+// A save that cannot be done is a message naming the file and the reason;
+// the file already there and the window's picture stay as they were.
+TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string folder = dir.path().toStdString();
+  const std::string existing = folder + "/kept.png";
+  { std::ofstream(existing) << "what was there"; }
+  const std::string fifo = folder + "/pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readOnly = folder + "/locked";
+  ASSERT_EQ(mkdir(readOnly.c_str(), 0500), 0);
+
+  struct Case {
+    std::string path;
+    std::string reason;  // part of the message
+  };
+  std::vector<Case> cases = {
+      {folder + "/kept.png/inside.png", ""},           // a path through a file
+      {folder + "/missing/out.png", ""},               // a folder that is not there
+      {fifo, "FIFO"},                                  // nothing is written into a pipe
+      {folder + "/kept.xyz", "unknown file type"},     // no format by that name
+      {folder + "/noextension", "unknown file type"},
+  };
+  if (geteuid() != 0) cases.push_back({readOnly + "/out.png", ""});  // root writes anywhere
+
+  ClickBlur();
+  const std::vector<uint8_t> shown = ImageBytes(frm->Pic.hDC());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errors.clear();
+    SaveAs(c.path);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].file, c.path);
+    EXPECT_FALSE(errors[0].text.empty());
+    if (!c.reason.empty()) {
+      EXPECT_NE(errors[0].text.find(c.reason), std::string::npos) << errors[0].text;
+    }
+    EXPECT_EQ(FileText(existing), "what was there");
+    EXPECT_TRUE(ImageBytes(frm->Pic.hDC()) == shown);
+    EXPECT_TRUE(extras->SaveAction()->isEnabled());
+  }
+  // Nothing but what the test made is left in the folder.
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+            QStringList({"kept.png", "locked", "pipe.png"}));
+}
+
+TEST_F(SaveTest, ReplacingAFileIsAllOrNothing) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("out.png").toStdString();
+  { std::ofstream(path) << "old"; }
+  ClickBlur();
+  SaveAs(path);
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  int width = 0, height = 0;
+  EXPECT_TRUE(ReadBack(path, width, height) == PixelRows(GetDCSurface(frm->Pic.hDC())));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"out.png"}));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
