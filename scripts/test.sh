@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
 export QT_QPA_PLATFORM=offscreen
 (cd build && ctest --output-on-failure -j2)
+bash scripts/check_installed_package.sh build
 
 if [ "${QUORVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   bash scripts/setup.sh build-asan -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=OFF
