@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch
+  pybind11-dev python3-dev python3-numpy python3-pytest   # the Python module and its tests
 )
 packages+=(${QUORVEL_EXTRA_PACKAGES:-})
 # The window's captions are Chinese: bring a CJK font when the machine has none
