@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch
   pybind11-dev python3-dev python3-numpy python3-pytest   # the Python module and its tests
+  python3-dask python3-distributed python3-zarr           # painting on Dask
 )
 packages+=(${QUORVEL_EXTRA_PACKAGES:-})
 # The window's captions are Chinese: bring a CJK font when the machine has none
