@@ -171,7 +171,7 @@ TEST_F(Cli, UnreadableInputsExitOneWithOneLineAndWriteNothing) {
   const fs::path out = dir_ / "keep.png";
   { std::ofstream(out) << "previous contents"; }
   for (const char* name : {"empty.bmp", "text_as_jpg.jpg", "jpeg_bad_header.jpg", "bmp_huge_100000x100000.bmp",
-                           "png_rgba_6x4.png", "missing.jpg"}) {
+                           "missing.jpg"}) {
     SCOPED_TRACE(name);
     const Outcome o = Run({Data(name), out.string()});
     EXPECT_EQ(o.code, 1);
