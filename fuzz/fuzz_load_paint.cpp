@@ -4,9 +4,6 @@
 //
 // Pictures are capped at 1 MB of pixels here so that every run stays quick;
 // the cap exercises the same refusal path as the real 2 GiB limit.
-#include <QCoreApplication>
-#include <QtGlobal>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,14 +15,7 @@
 namespace {
 
 struct Setup {
-  Setup() {
-    static int argc = 1;
-    static char name[] = "quorvel_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    quorvel::SetPictureByteLimit(1 << 20);
-  }
+  Setup() { quorvel::SetPictureByteLimit(1 << 20); }
 };
 
 }  // namespace

@@ -7,11 +7,13 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev            # Qt 6 Core/Gui/Widgets: window, controls, picture decoding
-  qt6-image-formats-plugins  # TIFF and WebP for the window's Save as
+  qt6-base-dev            # Qt 6 Core/Gui/Widgets: window and controls
+  libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev   # picture files
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch
+  pybind11-dev python3-dev python3-numpy python3-pytest   # the Python module and its tests
+  python3-dask python3-distributed python3-zarr           # painting on Dask
 )
 packages+=(${QUORVEL_EXTRA_PACKAGES:-})
 # The window's captions are Chinese: bring a CJK font when the machine has none

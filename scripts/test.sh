@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
 export QT_QPA_PLATFORM=offscreen
 (cd build && ctest --output-on-failure -j2)
+bash scripts/check_installed_package.sh build
+# The Python module from the build tree, with Debian's interpreter.
+(cd tests/python && PYTHONPATH="$PWD/../../build/python" QUORVEL_PAINT="$PWD/../../build/quorvel-paint" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider)
 
 if [ "${QUORVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   bash scripts/setup.sh build-asan -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=OFF

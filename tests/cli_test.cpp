@@ -171,7 +171,7 @@ TEST_F(Cli, UnreadableInputsExitOneWithOneLineAndWriteNothing) {
   const fs::path out = dir_ / "keep.png";
   { std::ofstream(out) << "previous contents"; }
   for (const char* name : {"empty.bmp", "text_as_jpg.jpg", "jpeg_bad_header.jpg", "bmp_huge_100000x100000.bmp",
-                           "png_rgba_6x4.png", "missing.jpg"}) {
+                           "missing.jpg"}) {
     SCOPED_TRACE(name);
     const Outcome o = Run({Data(name), out.string()});
     EXPECT_EQ(o.code, 1);
@@ -270,7 +270,9 @@ TEST_F(Cli, OutputsAreWrittenSafelyWhateverIsThere) {
   const std::string input = Data("bmp24_5x2.bmp");
   mkfifo((dir_ / "fifo.png").c_str(), 0644);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(mknod((dir_ / "mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  if (root) {
+    ASSERT_EQ(mknod((dir_ / "mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
   fs::create_symlink(root ? "mynull" : "fifo.png", dir_ / "o.png");
   for (const char* name : {"fifo.png", "o.png"}) {
     const Outcome o = Run({"-q", input, (dir_ / name).string()});
@@ -278,7 +280,9 @@ TEST_F(Cli, OutputsAreWrittenSafelyWhateverIsThere) {
     EXPECT_NE(o.err.find(": cannot write: not a regular file ("), std::string::npos) << o.err;
   }
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.png"));
-  if (root) EXPECT_TRUE(fs::is_character_file(dir_ / "mynull"));
+  if (root) {
+    EXPECT_TRUE(fs::is_character_file(dir_ / "mynull"));
+  }
 
   const fs::path ro = dir_ / "ro.png";
   { std::ofstream(ro) << "keep"; }

@@ -15,10 +15,11 @@ inline constexpr FixtureSize kReadableFixtures[] = {
     {"jpeg_600x1.jpg", 600, 1},       {"jpeg_cmyk_32x24.jpg", 32, 24},      {"jpeg_exif_rotated_32x24.jpg", 24, 32},
     {"jpeg_gray_40x30.jpg", 40, 30},  {"jpeg_progressive_61x45.jpg", 61, 45}, {"jpeg_truncated.jpg", 128, 96},
     {"gif_anim3_16x16.gif", 16, 16},  {"gif_bogus_screen.gif", 8, 8},       {"gif_transparent_16x16.gif", 16, 16},
+    {"png_rgba_6x4.png", 6, 4},
 };
 
 inline constexpr const char* kUnreadableFixtures[] = {
-    "bmp_huge_100000x100000.bmp", "empty.bmp", "jpeg_bad_header.jpg", "text_as_jpg.jpg", "png_rgba_6x4.png",
+    "bmp_huge_100000x100000.bmp", "empty.bmp", "jpeg_bad_header.jpg", "text_as_jpg.jpg",
 };
 
 }  // namespace quorvel::testing

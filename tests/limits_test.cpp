@@ -76,11 +76,11 @@ TEST(Limits, OversizedOrImpossibleHeadersAreRefusedByTheirNumbers) {
     std::string bytes;
     const char* reason;
   } cases[] = {
-      {"BMP 100000 x 100000", BmpClaiming(100000, 100000), "too large (100000 x 100000"},
+      {"BMP 100000 x 100000", BmpClaiming(100000, 100000), "too large: 100000 x 100000"},
       {"BMP negative width", BmpClaiming(-100000, 5), "invalid BMP picture size"},
       {"BMP 20000 x 20000 in 86 bytes", BmpClaiming(20000, 20000), "file too short for the 20000 x 20000"},
       {"BMP 20000 x -20000 in 86 bytes", BmpClaiming(20000, -20000), "file too short"},
-      {"JPEG 65000 x 65000", JpegClaiming(65000, 65000), "too large (65000 x 65000"},
+      {"JPEG 65000 x 65000", JpegClaiming(65000, 65000), "too large: 65000 x 65000"},
       {"JPEG 20000 x 30000 in 776 bytes", JpegClaiming(20000, 30000), "JPEG data too short for its 20000 x 30000"},
       {"GIF screen 65535 x 65535", GifScreen(65535, 65535), ""},
   };

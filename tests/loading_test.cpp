@@ -140,6 +140,8 @@ TEST(LoadPicture, ValidFixturesLoadAtTheirSizeWithExactPixels) {
       // The transparent quadrant shows what was under it: the new image's black.
       {"gif_transparent_16x16.gif", 16, 16,
        {{0, 0, 255, 0, 0}, {15, 0, 0, 255, 0}, {0, 15, 0, 0, 255}, {15, 15, 0, 0, 0}}},
+      // The last row is fully transparent: it shows the black under it.
+      {"png_rgba_6x4.png", 6, 4, {{0, 0, 220, 30, 30}, {2, 1, 220, 30, 30}, {3, 1, 30, 50, 210}, {5, 0, 30, 50, 210}, {5, 3, 0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -220,10 +222,9 @@ TEST(LoadPicture, BrokenFilesFailWithAClearReason) {
     const char* reason;
   } cases[] = {
       {"empty.bmp", kErrInvalidPicture, "empty file"},
-      {"text_as_jpg.jpg", kErrInvalidPicture, "not a BMP, JPEG or GIF file"},
+      {"text_as_jpg.jpg", kErrInvalidPicture, "not a BMP, JPEG, GIF, PNG, TIFF or WebP file"},
       {"jpeg_bad_header.jpg", kErrInvalidPicture, "JPEG"},
-      {"bmp_huge_100000x100000.bmp", kErrInvalidPicture, "too large (100000 x 100000"},
-      {"png_rgba_6x4.png", kErrInvalidPicture, "unsupported format (PNG)"},
+      {"bmp_huge_100000x100000.bmp", kErrInvalidPicture, "too large: 100000 x 100000"},
       {"no_such_file.bmp", kErrFileNotFound, "File not found"},
   };
   for (const auto& c : cases) {

@@ -111,7 +111,9 @@ TEST_P(OutputFileTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs::create_directory(dir_ / "folder");
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  if (root) {
+    ASSERT_EQ(mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
   fs::create_symlink("fifo", dir_ / "to-fifo.png");
 
   struct Case {
@@ -129,7 +131,9 @@ TEST_P(OutputFileTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
   }
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
   EXPECT_TRUE(fs::is_socket(dir_ / "sock"));
-  if (root) EXPECT_TRUE(fs::is_character_file(dir_ / "null"));
+  if (root) {
+    EXPECT_TRUE(fs::is_character_file(dir_ / "null"));
+  }
   close(sock);
 
   // Link loops and paths through a file are the system's own words.

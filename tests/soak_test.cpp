@@ -54,7 +54,9 @@ void ExpectSteady(Run once) {
   EXPECT_EQ(gdi_testing::LiveObjects(), objects);
   EXPECT_EQ(Entries("/proc/self/fd"), files);
   EXPECT_EQ(Entries("/proc/self/task"), threads);
-  if (kCountHeap) EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+  if (kCountHeap) {
+    EXPECT_LT(HeapInUse(), heap + 64 * 1024) << "heap grew from " << heap;
+  }
 }
 
 TEST(Soak, ThousandEffectRunsKeepMemoryAndObjectsSteady) {

@@ -98,7 +98,7 @@ TEST_F(OpenTest, AFileThatCannotBeReadIsReportedAndChangesNothing) {
   } cases[] = {
       {"empty.bmp", kErrInvalidPicture},           {"text_as_jpg.jpg", kErrInvalidPicture},
       {"jpeg_bad_header.jpg", kErrInvalidPicture}, {"bmp_huge_100000x100000.bmp", kErrInvalidPicture},
-      {"png_rgba_6x4.png", kErrInvalidPicture},    {"no_such_file.bmp", kErrFileNotFound},
+      {"no_such_file.bmp", kErrFileNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,0 +1,156 @@
+// The Python face of the library: numpy arrays in and out, painted through
+// the C interface with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "quorvel/quorvel.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// What the progress callback needs while the GIL is released: the Python
+// callable, and a pending exception (KeyboardInterrupt, or the callable's own).
+struct ProgressState {
+  py::object callback;
+  bool failed = false;
+  std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
+};
+
+int OnProgress(void* user, int32_t done, int32_t rows) {
+  auto* state = static_cast<ProgressState*>(user);
+  if (state->failed) return 1;  // an exception is pending: Python is not called again
+  const auto now = std::chrono::steady_clock::now();
+  // Signals are looked at every 20 ms or so; the callable sees every row.
+  const bool checkSignals = now - state->lastCheck >= std::chrono::milliseconds(20) || done == rows;
+  if (!checkSignals && state->callback.is_none()) return 0;
+  py::gil_scoped_acquire gil;
+  if (checkSignals) {
+    state->lastCheck = now;
+    if (PyErr_CheckSignals() != 0) {
+      state->failed = true;
+      return 1;
+    }
+  }
+  if (!state->callback.is_none()) {
+    PyObject* result = PyObject_CallFunction(state->callback.ptr(), "d", static_cast<double>(done) / rows);
+    if (result == nullptr) {
+      state->failed = true;
+      return 1;
+    }
+    Py_DECREF(result);
+  }
+  return 0;
+}
+
+// Checks the array's type and shape, with the words a user needs.
+void CheckPicture(const py::handle& object, const char* name) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error(std::string(name) + " must be a numpy array of dtype uint8, not " +
+                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+  }
+  const auto array = py::reinterpret_borrow<py::array>(object);
+  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+    throw py::type_error(std::string(name) + " must have dtype uint8, not " + std::string(py::str(array.dtype())));
+  }
+  if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4)) {
+    std::string shape = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(array.shape(i));
+    throw py::value_error(std::string(name) + " must have shape (height, width, 3) or (height, width, 4), not " +
+                          shape + (array.ndim() == 1 ? ",)" : ")"));
+  }
+  if (array.shape(0) < 1 || array.shape(1) < 1) throw py::value_error(std::string(name) + " has no pixels");
+  if (array.shape(0) > INT32_MAX || array.shape(1) > INT32_MAX) throw py::value_error(std::string(name) + " is too large");
+}
+
+// Rows may lie anywhere (any row stride, either direction); a pixel's bytes
+// must follow each other, as the library reads them.
+bool LibraryCanRead(const py::array& a) { return a.strides(2) == 1 && a.strides(1) == a.shape(2); }
+
+quorvel_pixels View(py::array& a, bool writable) {
+  auto* data = static_cast<uint8_t*>(writable ? a.mutable_data() : const_cast<void*>(a.data()));
+  return quorvel_pixels{data, static_cast<int32_t>(a.shape(1)), static_cast<int32_t>(a.shape(0)),
+                        static_cast<ptrdiff_t>(a.strides(0)), a.shape(2) == 4 ? QUORVEL_RGBA : QUORVEL_RGB};
+}
+
+py::array OilPaint(const py::object& image, int brush, int smoothness, int threads, const py::object& out,
+                   const py::object& progress) {
+  CheckPicture(image, "image");
+  py::array input = py::reinterpret_borrow<py::array>(image);
+  if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more");
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
+
+  py::array result;
+  if (out.is_none()) {
+    result = py::array_t<uint8_t>({input.shape(0), input.shape(1), input.shape(2)});
+  } else {
+    CheckPicture(out, "out");
+    result = py::reinterpret_borrow<py::array>(out);
+    for (int i = 0; i < 3; ++i) {
+      if (result.shape(i) != input.shape(i)) throw py::value_error("out must have the shape of image");
+    }
+    if (!result.writeable()) throw py::value_error("out is read-only");
+  }
+  const bool sameArray = !out.is_none() && result.data() == input.data() && result.strides(0) == input.strides(0) &&
+                         result.strides(1) == input.strides(1) && result.strides(2) == input.strides(2);
+  if (!sameArray && !out.is_none() && py::module_::import("numpy").attr("shares_memory")(input, result).cast<bool>()) {
+    throw py::value_error("out overlaps image without being the same array");
+  }
+
+  // A view the library cannot take directly is painted through a packed copy.
+  auto packed = [](const py::array& a) { return py::array(py::module_::import("numpy").attr("ascontiguousarray")(a)); };
+  py::array source, target;
+  bool copyBack = false;
+  if (sameArray) {
+    copyBack = !LibraryCanRead(input);
+    source = target = copyBack ? packed(input) : input;
+  } else {
+    source = LibraryCanRead(input) ? input : packed(input);
+    copyBack = !LibraryCanRead(result);
+    target = copyBack ? py::array(py::array_t<uint8_t>({input.shape(0), input.shape(1), input.shape(2)})) : result;
+  }
+  const quorvel_pixels in = View(source, source.is(target));
+  const quorvel_pixels to = View(target, true);
+  ProgressState state{progress};
+  quorvel_paint_options options{threads, OnProgress, &state};
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = quorvel_paint(&in, &to, brush, smoothness, &options);
+  }
+  if (state.failed) throw py::error_already_set();
+  if (status == QUORVEL_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (status != QUORVEL_OK) throw py::value_error(quorvel_last_error());
+  if (copyBack) result[py::ellipsis()] = target;
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quorvel, m) {
+  m.doc() = "The oil-painting effect on numpy arrays and picture files.";
+  m.def("oil_paint", &OilPaint, py::arg("image"), py::arg("brush") = 20, py::arg("smoothness") = 20, py::kw_only(),
+        py::arg("threads") = 0, py::arg("out") = py::none(), py::arg("progress") = py::none(),
+        R"doc(Paint a picture with the oil-painting effect and return the result.
+
+image: a numpy array of dtype uint8 and shape (height, width, 3) or
+    (height, width, 4); any strides (views, slices, negative steps). With 4
+    channels the fourth (alpha) is copied unchanged. The colour order does not
+    matter: the effect treats the first and third channels alike.
+brush: 1-100, the window reaches brush pixels each way (clamped).
+smoothness: 0-255, the number of brightness levels less one (clamped).
+threads: 0 for one per processor core.
+out: an array of the same shape to paint into; it may be image itself
+    (painted in place) but must not otherwise overlap it. Without it a new
+    array is returned and image is never changed.
+progress: called with the fraction done (0 < f <= 1) as rows are finished.
+
+The GIL is released while painting, so other Python threads run; Ctrl+C stops
+a long call between chunks of rows with KeyboardInterrupt. The result equals
+quorvel-paint's for the same pixels, byte for byte.)doc");
+  m.attr("__version__") = quorvel_version();
+}

@@ -1,0 +1,145 @@
+// The C library's face over the engine: layouts, strides and alpha are
+// brought to the engine's 24-bit rows here, and every C++ exception turns
+// into a status code with a message kept per thread.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "image/oil_fast.h"
+#include "image/oil_params.h"
+#include "quorvel/quorvel.h"
+
+namespace {
+
+thread_local std::string lastError;
+
+int Failure(int status, std::string message) {
+  lastError = std::move(message);
+  return status;
+}
+
+bool ValidLayout(int32_t layout) { return layout >= QUORVEL_BGR && layout <= QUORVEL_RGBA; }
+int32_t Channels(int32_t layout) { return layout >= QUORVEL_BGRA ? 4 : 3; }
+
+// A picture's rows in memory order: the first row at the lowest address. A
+// bottom-up picture (negative stride) is the same picture turned upside down,
+// and the effect's windows are symmetric, so painting it in memory order gives
+// the same pixels.
+struct Rows {
+  uint8_t* first;
+  ptrdiff_t stride;
+};
+
+// `p`'s rows in the memory order of a picture whose stride is `order`'s.
+Rows InOrderOf(const quorvel_pixels& p, ptrdiff_t order) {
+  if (order >= 0) return {p.data, p.stride};
+  return {p.data + static_cast<ptrdiff_t>(p.height - 1) * p.stride, -p.stride};
+}
+
+std::string CheckPixels(const quorvel_pixels* p, const char* name) {
+  const std::string n = name;
+  if (p == nullptr || p->data == nullptr) return n + " is null";
+  if (p->width < 1 || p->height < 1) return n + " has no pixels (" + std::to_string(p->width) + " x " + std::to_string(p->height) + ")";
+  if (!ValidLayout(p->layout)) return n + " has an unknown layout " + std::to_string(p->layout);
+  const ptrdiff_t row = static_cast<ptrdiff_t>(p->width) * Channels(p->layout);
+  const ptrdiff_t stride = p->stride < 0 ? -p->stride : p->stride;
+  if (stride < row) return n + "'s stride " + std::to_string(p->stride) + " is shorter than a row of " + std::to_string(row) + " bytes";
+  return {};
+}
+
+struct Progress {
+  const quorvel_paint_options* options;
+  int32_t rows;
+  std::atomic<bool> stop{false};
+  int32_t done = 0;
+  void operator()(int32_t y) {
+    done = y + 1;
+    if (options != nullptr && options->progress != nullptr && options->progress(options->user, y + 1, rows) != 0) {
+      stop.store(true, std::memory_order_relaxed);
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int32_t brush, int32_t smoothness,
+                  const quorvel_paint_options* options) {
+  lastError.clear();
+  if (std::string why = CheckPixels(input, "input"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
+  if (std::string why = CheckPixels(output, "output"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
+  if (output->width != input->width || output->height != input->height || output->layout != input->layout) {
+    return Failure(QUORVEL_INVALID_ARGUMENT, "output differs from input in size or layout");
+  }
+  brush = quorvel::oil::ClampBrush(brush);
+  smoothness = quorvel::oil::ClampSmooth(smoothness);
+  const int32_t width = input->width, height = input->height;
+  const bool inPlace = input->data == output->data && input->stride == output->stride;
+  // Both pictures' rows in the order the input's lie in memory.
+  const Rows in = InOrderOf(*input, input->stride);
+  const Rows out = InOrderOf(*output, input->stride);
+
+  Progress progress{options, height};
+  quorvel::oil::FastSettings settings;
+  settings.threads = options != nullptr ? std::max(0, options->threads) : 0;
+  auto rowDone = [&](int32_t y) { progress(y); };
+
+  try {
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    const bool direct = Channels(input->layout) == 3 && in.stride <= INT32_MAX && out.stride > 0;
+    if (direct) {
+      const quorvel::oil::Frame frame{width, height, static_cast<int32_t>(in.stride)};
+      if (inPlace || in.stride == out.stride) {
+        quorvel::oil::PaintFast(in.first, out.first, frame, brush, smoothness, rowDone, settings);
+      } else {
+        // The engine writes rows of its input's stride: paint into a copy laid out that way.
+        std::vector<uint8_t> result(static_cast<size_t>(in.stride) * static_cast<size_t>(height));
+        quorvel::oil::PaintFast(in.first, result.data(), frame, brush, smoothness, rowDone, settings);
+        for (int32_t y = 0; y < progress.done; ++y)
+          std::memcpy(out.first + y * out.stride, result.data() + y * in.stride, rowBytes);
+      }
+      if (!inPlace) {
+        for (int32_t y = progress.done; y < height; ++y)
+          std::memcpy(out.first + y * out.stride, in.first + y * in.stride, rowBytes);
+      }
+    } else {
+      // Alpha, a flipped output or a stride the engine cannot take: paint a
+      // packed copy of the colours, then put it back, alpha from the input.
+      const int32_t channels = Channels(input->layout);
+      const ptrdiff_t stride = static_cast<ptrdiff_t>((rowBytes + 3) / 4 * 4);
+      std::vector<uint8_t> work(static_cast<size_t>(stride) * static_cast<size_t>(height));
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* s = in.first + y * in.stride;
+        uint8_t* d = work.data() + y * stride;
+        for (int32_t x = 0; x < width; ++x) std::memcpy(d + 3 * x, s + channels * x, 3);
+      }
+      const quorvel::oil::Frame frame{width, height, static_cast<int32_t>(stride)};
+      quorvel::oil::PaintFast(work.data(), work.data(), frame, brush, smoothness, rowDone, settings);
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* s = work.data() + y * stride;
+        const uint8_t* a = in.first + y * in.stride;
+        uint8_t* d = out.first + y * out.stride;
+        for (int32_t x = 0; x < width; ++x) {
+          std::memmove(d + channels * x, s + 3 * x, 3);
+          if (channels == 4) d[4 * x + 3] = a[4 * x + 3];
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Failure(QUORVEL_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    return Failure(QUORVEL_INVALID_ARGUMENT, e.what());
+  }
+  if (progress.done < height) return Failure(QUORVEL_STOPPED, "stopped");
+  return QUORVEL_OK;
+}
+
+const char* quorvel_last_error(void) { return lastError.c_str(); }
+
+const char* quorvel_version(void) { return "1.0.0"; }
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+// What the format readers and writers share inside the codec module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/picture_reader.h"
+#include "codec/picture_writer.h"
+
+namespace quorvel::codec::detail {
+
+// Raises RuntimeError 481 "Invalid picture: <reason>".
+[[noreturn]] void Refuse(const std::string& reason);
+// Raises RuntimeError 7 "Out of memory".
+[[noreturn]] void OutOfMemory();
+
+std::string SizeText(int64_t width, int64_t height);
+
+// A header's size, checked in two steps: first that it is a size at all and
+// that the program could hold it (before anything else, since no higher limit
+// would help), then, after the format's own checks that the file can hold
+// that much data, the pixel limit (so that a damaged file is called damaged
+// and only a sound one is called too large).
+void CheckSizeAndHardLimit(int64_t width, int64_t height, const ReadLimits& limits, PictureFormat format);
+void CheckPixelLimit(int64_t width, int64_t height, const ReadLimits& limits);
+
+// A new picture of that size, every byte 0. Checks both limits again.
+DecodedPicture NewPicture(int64_t width, int64_t height, PictureFormat format, const ReadLimits& limits);
+
+// After a decoder filled the pixels: alpha 255 everywhere unless hasAlpha.
+void MakeOpaque(DecodedPicture& picture);
+
+// Each format's header check (throws; the size it found in *width, *height)
+// and decoder. A decoder runs its header check first.
+void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+void CheckJpegHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+void CheckGifHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+void CheckPngHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+void CheckTiffHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+void CheckWebpHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+
+DecodedPicture DecodeBmp(const uint8_t* data, size_t size, const ReadLimits& limits);
+DecodedPicture DecodeJpeg(const uint8_t* data, size_t size, const ReadLimits& limits);
+DecodedPicture DecodeGif(const uint8_t* data, size_t size, const ReadLimits& limits);
+DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& limits);
+DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& limits);
+DecodedPicture DecodeWebp(const uint8_t* data, size_t size, const ReadLimits& limits);
+
+void EncodeBmp(const PictureView& view, ByteSink& sink);
+void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
+void EncodeJpeg(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
+void EncodeTiff(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
+void EncodeWebp(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
+
+// EXIF, as a TIFF structure: the orientation (1 to 8; 1 when absent or
+// unreadable), and a copy with the orientation set to 1.
+int ExifOrientation(const std::vector<uint8_t>& exif);
+std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif);
+// Turns and mirrors the pixels so that a picture stored with that EXIF
+// orientation stands upright; 5 to 8 swap width and height.
+void ApplyOrientation(DecodedPicture& picture, int orientation, const ReadLimits& limits);
+
+}  // namespace quorvel::codec::detail

@@ -1,0 +1,189 @@
+#include "codec/picture_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codec/codec_internal.h"
+#include "platform/gdi.h"
+
+namespace quorvel::codec {
+namespace detail {
+
+void Refuse(const std::string& reason) { throw RuntimeError(kErrInvalidPicture, "Invalid picture: " + reason); }
+
+void OutOfMemory() { throw RuntimeError(kErrOutOfMemory, "Out of memory"); }
+
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+namespace {
+
+int64_t BufferBytesLimit(const ReadLimits& limits) {
+  return std::min<int64_t>(std::max<int64_t>(limits.maxBufferBytes, 4), kMaxBufferBytes);
+}
+
+bool WithinHardLimit(int64_t width, int64_t height, const ReadLimits& limits) {
+  return DibFits(width, height) && DibStride(width) * height <= BufferBytesLimit(limits);
+}
+
+}  // namespace
+
+void CheckSizeAndHardLimit(int64_t width, int64_t height, const ReadLimits& limits, PictureFormat format) {
+  if (width < 1 || height < 1) {
+    Refuse("invalid " + std::string(FormatName(format)) + " picture size " + SizeText(width, height));
+  }
+  if (!WithinHardLimit(width, height, limits)) {
+    const int64_t bytes = BufferBytesLimit(limits);
+    std::string text = "Invalid picture: too large: " + SizeText(width, height) +
+                       " pixels; the largest picture this program can hold takes " + std::to_string(bytes) +
+                       " bytes at 3 bytes a pixel";
+    if (bytes == kMaxBufferBytes) text += " (for example 26754 x 26754)";
+    throw PictureTooLarge(width, height, bytes, true, text);
+  }
+}
+
+void CheckPixelLimit(int64_t width, int64_t height, const ReadLimits& limits) {
+  // Both are at most 2^31 here or the product is not formed.
+  if (width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX && width * height > limits.maxPixels) {
+    throw PictureTooLarge(width, height, limits.maxPixels, false,
+                          "Invalid picture: too large: " + SizeText(width, height) + " pixels, limit " +
+                              std::to_string(limits.maxPixels) + " pixels");
+  }
+}
+
+DecodedPicture NewPicture(int64_t width, int64_t height, PictureFormat format, const ReadLimits& limits) {
+  CheckSizeAndHardLimit(width, height, limits, format);
+  CheckPixelLimit(width, height, limits);
+  DecodedPicture picture;
+  picture.width = static_cast<int32_t>(width);
+  picture.height = static_cast<int32_t>(height);
+  picture.stride = static_cast<size_t>(width) * 4;
+  // calloc: zeroed pages the system supplies as they are touched.
+  auto* memory = static_cast<uint8_t*>(std::calloc(picture.stride * static_cast<size_t>(height), 1));
+  if (memory == nullptr) OutOfMemory();
+  picture.memory.reset(memory, [](uint8_t* p) { std::free(p); });
+  picture.format = format;
+  return picture;
+}
+
+void MakeOpaque(DecodedPicture& picture) {
+  if (picture.hasAlpha) return;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    uint8_t* row = picture.Row(y);
+    for (int32_t x = 0; x < picture.width; ++x) row[4 * x + 3] = 255;
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool WithinLimits(int64_t width, int64_t height, const ReadLimits& limits) {
+  return width >= 1 && height >= 1 && WithinHardLimit(width, height, limits) && width * height <= limits.maxPixels;
+}
+
+PictureFormat CheckPictureHeader(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  if (size == 0) Refuse("empty file");
+  const PictureFormat format = DetectFormat(data, size);
+  switch (format) {
+    case PictureFormat::Bmp: CheckBmpHeader(data, size, limits); break;
+    case PictureFormat::Jpeg: CheckJpegHeader(data, size, limits); break;
+    case PictureFormat::Gif: CheckGifHeader(data, size, limits); break;
+    case PictureFormat::Png: CheckPngHeader(data, size, limits); break;
+    case PictureFormat::Tiff: CheckTiffHeader(data, size, limits); break;
+    case PictureFormat::Webp: CheckWebpHeader(data, size, limits); break;
+    case PictureFormat::Unknown: Refuse("not a BMP, JPEG, GIF, PNG, TIFF or WebP file");
+  }
+  return format;
+}
+
+DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimits& limits, const std::string& name) {
+  try {
+    if (size == 0) Refuse("empty file");
+    DecodedPicture picture;
+    switch (DetectFormat(data, size)) {
+      case PictureFormat::Bmp: picture = DecodeBmp(data, size, limits); break;
+      case PictureFormat::Jpeg: picture = DecodeJpeg(data, size, limits); break;
+      case PictureFormat::Gif: picture = DecodeGif(data, size, limits); break;
+      case PictureFormat::Png: picture = DecodePng(data, size, limits); break;
+      case PictureFormat::Tiff: picture = DecodeTiff(data, size, limits); break;
+      case PictureFormat::Webp: picture = DecodeWebp(data, size, limits); break;
+      case PictureFormat::Unknown: Refuse("not a BMP, JPEG, GIF, PNG, TIFF or WebP file");
+    }
+    return picture;
+  } catch (const PictureTooLarge& e) {
+    throw PictureTooLarge(e.Width(), e.Height(), e.Limit(), e.HardLimit(), e.Text(), name);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(e.Number(), e.Text(), name);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", name);
+  }
+}
+
+namespace {
+
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+[[noreturn]] void AccessError(int error, const std::string& path) {
+  throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
+}
+
+}  // namespace
+
+DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits) {
+  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
+  FileDescriptor file{open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) throw RuntimeError(kErrFileNotFound, "File not found", path);
+    AccessError(error, path);
+  }
+  struct stat status {};
+  if (fstat(file.fd, &status) != 0) AccessError(errno, path);
+  if (!S_ISREG(status.st_mode)) {
+    throw RuntimeError(kErrPathAccess,
+                       std::string("Path/File access error: not a regular file (") + FileKind(status.st_mode) + ")",
+                       path);
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(status.st_size));
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  } catch (const std::length_error&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      AccessError(errno, path);
+    }
+    if (got == 0) break;  // the file shrank since fstat
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return ReadPictureBytes(bytes.data(), bytes.size(), limits, path);
+}
+
+}  // namespace quorvel::codec

@@ -1,0 +1,175 @@
+// PNG through libspng, with a walk over the chunks before it decodes.
+#include <cstring>
+#include <exception>
+
+#include <spng.h>
+
+#include "codec/codec_internal.h"
+
+namespace quorvel::codec::detail {
+namespace {
+
+uint32_t U32BE(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+struct PngWalk {
+  int64_t width = 0, height = 0;
+  int bitsPerPixel = 0;
+  bool interlaced = false;
+  int64_t idatBytes = 0;  // IDAT bytes actually present in the file
+};
+
+PngWalk WalkPng(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  if (size < 8 + 8 + 13 || std::memcmp(data + 12, "IHDR", 4) != 0 || U32BE(data + 8) != 13) {
+    Refuse("damaged PNG header");
+  }
+  PngWalk w;
+  const uint8_t* ihdr = data + 16;
+  w.width = U32BE(ihdr);
+  w.height = U32BE(ihdr + 4);
+  const int depth = ihdr[8], colourType = ihdr[9];
+  int channels = 0;
+  switch (colourType) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: Refuse("damaged PNG header (colour type " + std::to_string(colourType) + ")");
+  }
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) {
+    Refuse("damaged PNG header (bit depth " + std::to_string(depth) + ")");
+  }
+  w.bitsPerPixel = channels * depth;
+  w.interlaced = ihdr[12] != 0;
+  CheckSizeAndHardLimit(w.width, w.height, limits, PictureFormat::Png);
+  size_t pos = 8;
+  while (pos + 8 <= size) {
+    const uint64_t length = U32BE(data + pos);
+    const uint8_t* type = data + pos + 4;
+    const uint64_t present = std::min<uint64_t>(length, size - pos - 8);
+    if (std::memcmp(type, "IDAT", 4) == 0) w.idatBytes += static_cast<int64_t>(present);
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    pos += 8 + present + 4;
+  }
+  // Deflate cannot do better than about 1032 to 1 (a 258-byte match in two
+  // bits), so the compressed data bounds the scanlines it can hold. Filter
+  // bytes are left out for interlaced pictures, whose rows are counted per pass.
+  const int64_t rowBytes = (w.width * w.bitsPerPixel + 7) / 8;
+  const int64_t raw = w.interlaced ? (w.width * w.height * w.bitsPerPixel + 7) / 8 : w.height * (1 + rowBytes);
+  if (w.idatBytes * 1032 < raw) {
+    Refuse("PNG data too short for the " + SizeText(w.width, w.height) + " pixels its header claims (" +
+           std::to_string(w.idatBytes) + " bytes of image data)");
+  }
+  CheckPixelLimit(w.width, w.height, limits);
+  return w;
+}
+
+struct Context {
+  spng_ctx* ctx;
+  ~Context() { spng_ctx_free(ctx); }
+};
+
+[[noreturn]] void PngError(int error) { Refuse(std::string("damaged PNG data (") + spng_strerror(error) + ")"); }
+
+struct WriteState {
+  ByteSink* sink;
+  std::exception_ptr pending;
+};
+
+int WriteToSink(spng_ctx*, void* user, void* data, size_t length) {
+  auto* state = static_cast<WriteState*>(user);
+  try {
+    state->sink->Write(data, length);
+    return 0;
+  } catch (...) {
+    state->pending = std::current_exception();
+    return SPNG_IO_ERROR;
+  }
+}
+
+}  // namespace
+
+void CheckPngHeader(const uint8_t* data, size_t size, const ReadLimits& limits) { WalkPng(data, size, limits); }
+
+DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  const PngWalk walk = WalkPng(data, size, limits);
+  Context c{spng_ctx_new(0)};
+  if (c.ctx == nullptr) OutOfMemory();
+  // Ancillary chunks (text, profiles) may take at most 64 MiB each and together.
+  spng_set_chunk_limits(c.ctx, 64 << 20, 64 << 20);
+  if (int e = spng_set_png_buffer(c.ctx, data, size)) PngError(e);
+  spng_ihdr ihdr{};
+  if (int e = spng_get_ihdr(c.ctx, &ihdr)) PngError(e);
+  if (ihdr.width != walk.width || ihdr.height != walk.height) Refuse("damaged PNG header");
+  DecodedPicture picture = NewPicture(ihdr.width, ihdr.height, PictureFormat::Png, limits);
+  size_t bytes = 0;
+  if (int e = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &bytes)) PngError(e);
+  if (bytes != picture.stride * picture.height) Refuse("damaged PNG header");
+  // Grey and palette pictures are expanded, 16-bit samples reduced to 8, a
+  // tRNS colour made transparent.
+  if (int e = spng_decode_image(c.ctx, picture.memory.get(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) PngError(e);
+  uint8_t* p = picture.memory.get();
+  for (size_t i = 0; i < bytes; i += 4) std::swap(p[i], p[i + 2]);
+  spng_trns trns{};
+  picture.hasAlpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                     ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(c.ctx, &trns) == 0;
+  spng_decode_chunks(c.ctx);  // chunks after the image data (eXIf may be there)
+  spng_iccp iccp{};
+  if (spng_get_iccp(c.ctx, &iccp) == 0 && iccp.profile != nullptr) {
+    picture.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
+  }
+  spng_exif exif{};
+  if (spng_get_exif(c.ctx, &exif) == 0 && exif.data != nullptr) picture.exif.assign(exif.data, exif.data + exif.length);
+  return picture;
+}
+
+void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+  Context c{spng_ctx_new(SPNG_CTX_ENCODER)};
+  if (c.ctx == nullptr) OutOfMemory();
+  WriteState state{&sink, nullptr};
+  auto check = [&](int error) {
+    if (error == 0 || error == SPNG_EOI) return;
+    if (state.pending) std::rethrow_exception(state.pending);
+    if (error == SPNG_EMEM) OutOfMemory();
+    throw RuntimeError(kErrInvalidCall, std::string("cannot encode PNG (") + spng_strerror(error) + ")");
+  };
+  check(spng_set_png_stream(c.ctx, WriteToSink, &state));
+  const bool alpha = view.channels == 4;
+  spng_ihdr ihdr{static_cast<uint32_t>(view.width), static_cast<uint32_t>(view.height), 8,
+                 static_cast<uint8_t>(alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR), 0, 0, 0};
+  check(spng_set_ihdr(c.ctx, &ihdr));
+  // Speed over size: zlib level 2 and one cheap filter for every row.
+  check(spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, 2));
+  check(spng_set_option(c.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB));
+  std::vector<uint8_t> icc = options.icc, exif;
+  if (!icc.empty()) {
+    spng_iccp iccp{};
+    std::strcpy(iccp.profile_name, "ICC profile");
+    iccp.profile_len = icc.size();
+    iccp.profile = reinterpret_cast<char*>(icc.data());
+    check(spng_set_iccp(c.ctx, &iccp));
+  }
+  if (!options.exif.empty()) {
+    exif = ExifWithOrientationReset(options.exif);
+    spng_exif e{exif.size(), reinterpret_cast<char*>(exif.data())};
+    // libspng refuses EXIF that does not begin with a TIFF header; such is not written.
+    if (spng_set_exif(c.ctx, &e) != 0) exif.clear();
+  }
+  check(spng_encode_image(c.ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+  const size_t channels = alpha ? 4 : 3;
+  std::vector<uint8_t> row(size_t(view.width) * channels);
+  for (int32_t y = 0; y < view.height; ++y) {
+    const uint8_t* src = view.pixels + size_t(y) * view.stride;
+    for (int32_t x = 0; x < view.width; ++x) {
+      const uint8_t* s = src + size_t(x) * view.channels;
+      uint8_t* d = &row[size_t(x) * channels];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      if (alpha) d[3] = s[3];
+    }
+    check(spng_encode_row(c.ctx, row.data(), row.size()));
+  }
+}
+
+}  // namespace quorvel::codec::detail

@@ -1,0 +1,339 @@
+// TIFF through libtiff, read from memory and written to a ByteSink.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <tiffio.h>
+
+#include "codec/codec_internal.h"
+
+namespace quorvel::codec::detail {
+namespace {
+
+// libtiff's messages go into the handle's own record, never to stderr.
+struct Messages {
+  std::string error;
+};
+
+int CollectError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* messages = static_cast<Messages*>(user);
+  if (messages != nullptr && messages->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    messages->error = text;
+    (void)module;
+  }
+  return 1;  // handled: the process-wide handler is not called
+}
+int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Messages libtiff gives before a handle exists go to the process-wide
+// handlers: silence those once.
+void SilenceGlobalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+struct MemoryFile {
+  const uint8_t* data;
+  uint64_t size, pos;
+};
+
+tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (n < 0 || f->pos >= f->size) return 0;
+  const uint64_t k = std::min<uint64_t>(uint64_t(n), f->size - f->pos);
+  std::memcpy(buf, f->data + f->pos, k);
+  f->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+tmsize_t MemWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
+  f->pos = base + off;
+  return f->pos;
+}
+int NoClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
+int NoMap(thandle_t, void**, toff_t*) { return 0; }
+void NoUnmap(thandle_t, void*, toff_t) {}
+
+struct TiffReader {
+  MemoryFile file;
+  Messages messages;
+  TIFF* tif = nullptr;
+  ~TiffReader() {
+    if (tif) TIFFClose(tif);
+  }
+  [[noreturn]] void Fail(const char* what) {
+    Refuse(std::string(what) + (messages.error.empty() ? "" : " (" + messages.error + ")"));
+  }
+};
+
+void Open(TiffReader& r, const uint8_t* data, size_t size) {
+  SilenceGlobalHandlers();
+  r.file = {data, size, 0};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, CollectError, &r.messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, nullptr);
+  // No single allocation of libtiff's own beyond 256 MiB (tables, strips).
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{256} << 20);
+  // "m": no memory mapping, read through the procedures above.
+  r.tif = TIFFClientOpenExt("picture", "rm", &r.file, MemRead, MemWrite, MemSeek, NoClose, MemSize, NoMap, NoUnmap,
+                            options);
+  TIFFOpenOptionsFree(options);
+  if (r.tif == nullptr) r.Fail("damaged TIFF data");
+}
+
+struct TiffInfo {
+  int64_t width = 0, height = 0;
+};
+
+TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
+  TIFF* tif = r.tif;
+  uint32_t w = 0, h = 0;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  CheckSizeAndHardLimit(w, h, limits, PictureFormat::Tiff);
+  const bool tiled = TIFFIsTiled(tif);
+  uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  // The bytes the pictures' data take once decoded, and the bytes the file
+  // stores them in (no more than the file has).
+  uint64_t raw = 0;
+  if (tiled) {
+    raw = uint64_t(TIFFTileSize64(tif)) * TIFFNumberOfTiles(tif);
+  } else {
+    raw = uint64_t(TIFFScanlineSize64(tif)) * h * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+  }
+  uint64_t* counts = nullptr;
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t stored = 0;
+  if (TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) && counts != nullptr) {
+    for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) stored += std::min<uint64_t>(counts[i], fileSize);
+  }
+  stored = std::min<uint64_t>(stored, fileSize);
+  // How far each scheme can expand at best: none not at all, PackBits 128
+  // to 1, LZW one code of 9 bits or more for at most 4096 bytes, deflate
+  // about 1032 to 1. Other schemes have only the pixel limit.
+  uint64_t ratio = 0;
+  switch (compression) {
+    case COMPRESSION_NONE: ratio = 1; break;
+    case COMPRESSION_PACKBITS: ratio = 128; break;
+    case COMPRESSION_LZW: ratio = 4096 * 8 / 9 + 1; break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: ratio = 1032; break;
+    default: break;
+  }
+  if (ratio != 0 && stored * ratio < raw) {
+    Refuse("TIFF data too short for the " + SizeText(w, h) + " pixels its header claims");
+  }
+  CheckPixelLimit(w, h, limits);
+  return {w, h};
+}
+
+void Unpremultiply(DecodedPicture& picture) {
+  for (int32_t y = 0; y < picture.height; ++y) {
+    uint8_t* p = picture.Row(y);
+    for (int32_t x = 0; x < picture.width; ++x, p += 4) {
+      const unsigned a = p[3];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+    }
+  }
+}
+
+// 8-bit RGB or RGBA in strips, stored top-left first: read exactly as
+// stored. Everything else goes through libtiff's RGBA reader.
+bool ReadPlainRgb(TiffReader& r, DecodedPicture& picture, bool& alpha, bool& associated) {
+  TIFF* tif = r.tif;
+  uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+  if (TIFFIsTiled(tif) || bits != 8 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
+      orientation != ORIENTATION_TOPLEFT || (samples != 3 && samples != 4)) {
+    return false;
+  }
+  std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize64(tif)));
+  if (line.size() < size_t(picture.width) * samples) return false;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    if (TIFFReadScanline(tif, line.data(), static_cast<uint32_t>(y), 0) < 0) r.Fail("damaged TIFF data");
+    uint8_t* d = picture.Row(y);
+    for (int32_t x = 0; x < picture.width; ++x, d += 4) {
+      const uint8_t* s = &line[size_t(x) * samples];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = samples == 4 ? s[3] : 255;
+    }
+  }
+  alpha = samples == 4;
+  return true;
+  (void)associated;
+}
+
+// Offsets libtiff sees start at 0 where the sink stood when encoding began.
+struct SinkFile {
+  ByteSink* sink;
+  uint64_t base = 0, pos = 0, end = 0;
+  std::exception_ptr pending;
+};
+
+tmsize_t SinkRead(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t SinkWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<SinkFile*>(h);
+  try {
+    f->sink->Write(buf, static_cast<size_t>(n));
+  } catch (...) {
+    if (!f->pending) f->pending = std::current_exception();
+    return -1;
+  }
+  f->pos += uint64_t(n);
+  f->end = std::max(f->end, f->pos);
+  return n;
+}
+toff_t SinkSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<SinkFile*>(h);
+  const uint64_t target = (whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->end : 0) + off;
+  try {
+    f->sink->Seek(f->base + target);
+  } catch (...) {
+    if (!f->pending) f->pending = std::current_exception();
+    return static_cast<toff_t>(-1);
+  }
+  f->pos = target;
+  f->end = std::max(f->end, f->pos);
+  return target;
+}
+toff_t SinkSize(thandle_t h) { return static_cast<SinkFile*>(h)->end; }
+
+void EncodeToSeekable(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+  SilenceGlobalHandlers();
+  SinkFile file{&sink, sink.Tell(), 0, 0, nullptr};
+  Messages messages;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, CollectError, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, IgnoreWarning, nullptr);
+  const bool alpha = view.channels == 4;
+  const uint64_t raw = uint64_t(view.width) * uint64_t(view.height) * (alpha ? 4 : 3);
+  // Classic TIFF ends at 4 GiB; beyond about that, BigTIFF.
+  const char* mode = raw > (uint64_t{3} << 30) ? "w8m" : "wm";
+  TIFF* tif = TIFFClientOpenExt("picture", mode, &file, SinkRead, SinkWrite, SinkSeek, NoClose, SinkSize, NoMap,
+                                NoUnmap, opts);
+  TIFFOpenOptionsFree(opts);
+  auto fail = [&](TIFF* open) {
+    if (open) TIFFClose(open);
+    if (file.pending) std::rethrow_exception(file.pending);
+    throw RuntimeError(kErrInvalidCall, "cannot encode TIFF" + (messages.error.empty() ? "" : " (" + messages.error + ")"));
+  };
+  if (tif == nullptr) fail(nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(view.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(view.height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (alpha) {
+    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  if (!options.icc.empty()) {
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(options.icc.size()), options.icc.data());
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  const size_t channels = alpha ? 4 : 3;
+  std::vector<uint8_t> row(size_t(view.width) * channels);
+  for (int32_t y = 0; y < view.height; ++y) {
+    const uint8_t* src = view.pixels + size_t(y) * view.stride;
+    for (int32_t x = 0; x < view.width; ++x) {
+      const uint8_t* s = src + size_t(x) * view.channels;
+      uint8_t* d = &row[size_t(x) * channels];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      if (alpha) d[3] = s[3];
+    }
+    if (TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) < 0) fail(tif);
+  }
+  if (!TIFFWriteDirectory(tif)) fail(tif);
+  TIFFClose(tif);
+  if (file.pending) std::rethrow_exception(file.pending);
+  sink.Seek(file.base + file.end);
+}
+
+}  // namespace
+
+void CheckTiffHeader(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  TiffReader r;
+  Open(r, data, size);
+  CheckOpened(r, size, limits);
+}
+
+DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  TiffReader r;
+  Open(r, data, size);
+  const TiffInfo info = CheckOpened(r, size, limits);
+  DecodedPicture picture = NewPicture(info.width, info.height, PictureFormat::Tiff, limits);
+  uint16_t extraCount = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetField(r.tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  const bool hasAlpha = extraCount > 0 && extra != nullptr &&
+                        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  bool alpha = false, associated = false;
+  if (ReadPlainRgb(r, picture, alpha, associated)) {
+    picture.hasAlpha = alpha && hasAlpha;
+    if (picture.hasAlpha && extra[0] == EXTRASAMPLE_ASSOCALPHA) Unpremultiply(picture);
+    if (alpha && !hasAlpha) MakeOpaque(picture);
+  } else {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(r.tif, why)) Refuse(std::string("unsupported TIFF (") + why + ")");
+    // The RGBA reader gives 32-bit words R | G << 8 | B << 16 | A << 24 with
+    // alpha premultiplied, rows turned top-down.
+    if (!TIFFReadRGBAImageOriented(r.tif, static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
+                                   reinterpret_cast<uint32_t*>(picture.memory.get()), ORIENTATION_TOPLEFT, 0)) {
+      r.Fail("damaged TIFF data");
+    }
+    uint8_t* p = picture.memory.get();
+    for (size_t i = 0; i < picture.stride * picture.height; i += 4) std::swap(p[i], p[i + 2]);
+    picture.hasAlpha = hasAlpha;
+    if (hasAlpha) {
+      Unpremultiply(picture);
+    } else {
+      MakeOpaque(picture);
+    }
+  }
+  uint32_t iccSize = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(r.tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc != nullptr) {
+    picture.icc.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + iccSize);
+  }
+  return picture;
+}
+
+void EncodeTiff(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+  if (sink.CanSeek()) {
+    EncodeToSeekable(view, options, sink);
+    return;
+  }
+  // libtiff writes the directory's offset back into the header at the end.
+  MemorySink memory;
+  EncodeToSeekable(view, options, memory);
+  sink.Write(memory.Bytes().data(), memory.Bytes().size());
+}
+
+}  // namespace quorvel::codec::detail

@@ -1,0 +1,131 @@
+// The C library against the readable form of the effect: every layout, row
+// stride and direction, in place and into another buffer, alpha kept.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "image/oil_painting.h"
+#include "quorvel/quorvel.h"
+#include "quorvel/quorvel.hpp"
+
+namespace quorvel {
+namespace {
+
+// The expected colours of a packed BGR picture.
+std::vector<uint8_t> Expected(const std::vector<uint8_t>& bgr, int32_t w, int32_t h, int32_t b, int32_t s) {
+  std::vector<uint8_t> out(bgr.size());
+  oil::PaintSerpentine(bgr.data(), out.data(), oil::Frame{w, h, w * 3}, b, s, {});
+  return out;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& x : v) x = static_cast<uint8_t>(random() % 5 * 60 + random() % 7);  // few levels: long runs and ties
+  return v;
+}
+
+TEST(CApi, EveryLayoutStrideAndDirectionGivesTheEffectAndKeepsAlpha) {
+  struct Case {
+    int32_t layout, width, height, pad;
+    bool bottomUp, inPlace, flipOutput;
+    int32_t brush, smooth;
+  };
+  const Case cases[] = {
+      {QUORVEL_BGR, 37, 23, 0, false, true, false, 3, 50},   {QUORVEL_BGR, 37, 23, 5, false, false, false, 20, 20},
+      {QUORVEL_RGB, 40, 9, 1, true, true, false, 2, 255},    {QUORVEL_RGB, 1, 1, 0, false, false, false, 1, 0},
+      {QUORVEL_BGR, 16, 31, 0, true, false, true, 5, 31},    {QUORVEL_BGRA, 33, 17, 0, false, true, false, 4, 64},
+      {QUORVEL_RGBA, 21, 40, 12, true, false, false, 100, 20}, {QUORVEL_BGRA, 5, 70, 0, false, false, true, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "layout " << c.layout << " " << c.width << "x" << c.height << " pad " << c.pad
+                                    << (c.bottomUp ? " bottom-up" : "") << (c.inPlace ? " in place" : "")
+                                    << (c.flipOutput ? " flipped output" : ""));
+    const int32_t channels = c.layout >= QUORVEL_BGRA ? 4 : 3;
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(c.width) * channels + c.pad;
+    const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(c.height);
+    std::vector<uint8_t> input = Noise(bytes, static_cast<uint32_t>(c.width * 7 + c.height));
+    const std::vector<uint8_t> original = input;
+    std::vector<uint8_t> output(bytes, 0xEE);
+
+    // Picture row y at `base + y * stride`, either direction.
+    auto view = [&](std::vector<uint8_t>& memory, bool bottomUp) {
+      uint8_t* base = bottomUp ? memory.data() + (c.height - 1) * stride : memory.data();
+      return quorvel_pixels{base, c.width, c.height, bottomUp ? -stride : stride, c.layout};
+    };
+    const quorvel_pixels in = view(input, c.bottomUp);
+    const quorvel_pixels out = c.inPlace ? in : view(output, c.bottomUp != c.flipOutput);
+    ASSERT_EQ(quorvel_paint(&in, &out, c.brush, c.smooth, nullptr), QUORVEL_OK) << quorvel_last_error();
+
+    // The colours of the picture as it reads, top row first, packed.
+    auto pictureRow = [&](const quorvel_pixels& p, int32_t y) { return p.data + y * p.stride; };
+    std::vector<uint8_t> packed(static_cast<size_t>(c.width) * c.height * 3);
+    const quorvel_pixels before = view(const_cast<std::vector<uint8_t>&>(original), c.bottomUp);
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x)
+        std::memcpy(&packed[(static_cast<size_t>(y) * c.width + x) * 3], pictureRow(before, y) + x * channels, 3);
+    const std::vector<uint8_t> expected = Expected(packed, c.width, c.height, c.brush, c.smooth);
+    for (int32_t y = 0; y < c.height; ++y) {
+      for (int32_t x = 0; x < c.width; ++x) {
+        const uint8_t* got = pictureRow(out, y) + x * channels;
+        ASSERT_EQ(std::memcmp(got, &expected[(static_cast<size_t>(y) * c.width + x) * 3], 3), 0) << x << "," << y;
+        if (channels == 4) {
+          ASSERT_EQ(got[3], (pictureRow(before, y) + x * channels)[3]) << "alpha at " << x << "," << y;
+        }
+      }
+    }
+    if (!c.inPlace) {
+      EXPECT_EQ(input, original) << "the input was changed";
+    }
+  }
+}
+
+TEST(CApi, BadArgumentsAreRefusedWithAReason) {
+  std::vector<uint8_t> memory(64 * 3);
+  const quorvel_pixels good{memory.data(), 8, 8, 24, QUORVEL_BGR};
+  struct Case {
+    quorvel_pixels in, out;
+    const char* words;
+  };
+  const Case cases[] = {
+      {{nullptr, 8, 8, 24, QUORVEL_BGR}, good, "input is null"},
+      {{memory.data(), 0, 8, 24, QUORVEL_BGR}, good, "input has no pixels"},
+      {{memory.data(), 8, 8, 23, QUORVEL_BGR}, good, "stride 23 is shorter than a row of 24 bytes"},
+      {{memory.data(), 8, 8, 24, 9}, good, "unknown layout 9"},
+      {good, {memory.data(), 8, 4, 24, QUORVEL_BGR}, "differs from input in size or layout"},
+      {good, {memory.data(), 6, 8, 24, QUORVEL_BGRA}, "differs from input in size or layout"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorvel_paint(&c.in, &c.out, 3, 50, nullptr), QUORVEL_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(quorvel_last_error()).find(c.words), std::string::npos) << quorvel_last_error();
+  }
+  EXPECT_EQ(quorvel_paint(nullptr, &good, 3, 50, nullptr), QUORVEL_INVALID_ARGUMENT);
+  EXPECT_THROW(quorvel_api::Paint(good, quorvel_pixels{nullptr, 8, 8, 24, QUORVEL_BGR}, 3, 50), quorvel_api::Error);
+  EXPECT_STREQ(quorvel_version(), "1.0.0");
+}
+
+// Parameters are clamped as everywhere, and progress reports every row in order.
+TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
+  const int32_t w = 30, h = 25;
+  std::vector<uint8_t> a = Noise(static_cast<size_t>(w) * h * 3, 5), b = a;
+  quorvel_pixels pa{a.data(), w, h, w * 3, QUORVEL_BGR}, pb{b.data(), w, h, w * 3, QUORVEL_BGR};
+  std::vector<int32_t> seen;
+  quorvel_api::PaintOptions options;
+  options.threads = 3;
+  options.progress = [&](int32_t done, int32_t rows) {
+    EXPECT_EQ(rows, h);
+    seen.push_back(done);
+    return true;
+  };
+  ASSERT_TRUE(quorvel_api::Paint(pa, 500, -3, options));
+  ASSERT_TRUE(quorvel_api::Paint(pb, 100, 0));
+  EXPECT_EQ(a, b);
+  std::vector<int32_t> all(h);
+  for (int32_t i = 0; i < h; ++i) all[static_cast<size_t>(i)] = i + 1;
+  EXPECT_EQ(seen, all);
+}
+
+}  // namespace
+}  // namespace quorvel

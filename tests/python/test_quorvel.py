@@ -1,0 +1,141 @@
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import quorvel
+from conftest import paint_with_tool
+
+
+def picture(h, w, c=3, seed=1):
+    rng = np.random.default_rng(seed)
+    # Few distinct values: long runs and ties, as in real pictures' flat parts.
+    return (rng.integers(0, 5, size=(h, w, c)) * 60 + rng.integers(0, 7, size=(h, w, c))).astype(np.uint8)
+
+
+@pytest.mark.parametrize("brush,smoothness", [(3, 50), (20, 20), (1, 0), (100, 255)])
+def test_equals_the_command_line_tool(paint_exe, tmp_path, brush, smoothness):
+    rgb = picture(45, 61, seed=brush)
+    expected = paint_with_tool(paint_exe, tmp_path, rgb, brush, smoothness)
+    before = rgb.copy()
+    got = quorvel.oil_paint(rgb, brush, smoothness)
+    assert np.array_equal(got, expected)
+    assert np.array_equal(rgb, before), "the input was changed"
+
+
+def test_defaults_match_the_tool(paint_exe, tmp_path):
+    rgb = picture(30, 40, seed=9)
+    assert np.array_equal(quorvel.oil_paint(rgb), paint_with_tool(paint_exe, tmp_path, rgb, 20, 20))
+
+
+@pytest.mark.parametrize(
+    "make_view",
+    [
+        lambda a: a[::-1],  # negative row stride
+        lambda a: a[:, ::-1],  # negative pixel stride
+        lambda a: a[5:40, 7:50],  # a window into a bigger picture
+        lambda a: a[::2, ::3],  # steps in both directions
+        lambda a: a.transpose(1, 0, 2),  # columns as rows
+        lambda a: np.asfortranarray(a),
+        lambda a: a[:, :, ::-1],  # channels reversed
+    ],
+    ids=["rows-reversed", "columns-reversed", "window", "steps", "transposed", "fortran", "channels-reversed"],
+)
+def test_views_paint_as_their_contiguous_copies(make_view):
+    base = picture(48, 64, seed=4)
+    view = make_view(base)
+    expected = quorvel.oil_paint(np.ascontiguousarray(view), 4, 40)
+    before = base.copy()
+    assert np.array_equal(quorvel.oil_paint(view, 4, 40), expected)
+    assert np.array_equal(base, before)
+
+
+def test_rgba_keeps_alpha_and_paints_the_colours():
+    rgba = picture(33, 27, c=4, seed=7)
+    got = quorvel.oil_paint(rgba, 5, 31)
+    assert np.array_equal(got[:, :, 3], rgba[:, :, 3])
+    assert np.array_equal(got[:, :, :3], quorvel.oil_paint(np.ascontiguousarray(rgba[:, :, :3]), 5, 31))
+
+
+def test_out_in_place_and_into_another_array():
+    rgb = picture(20, 30, seed=3)
+    expected = quorvel.oil_paint(rgb, 2, 60)
+    out = np.zeros_like(rgb)
+    assert quorvel.oil_paint(rgb, 2, 60, out=out) is out
+    assert np.array_equal(out, expected)
+    strided_out = np.zeros((20, 60, 3), dtype=np.uint8)[:, ::2]
+    quorvel.oil_paint(rgb, 2, 60, out=strided_out)
+    assert np.array_equal(strided_out, expected)
+    quorvel.oil_paint(rgb, 2, 60, out=rgb)
+    assert np.array_equal(rgb, expected)
+
+
+@pytest.mark.parametrize(
+    "args,error,words",
+    [
+        ((np.zeros((4, 4, 3), dtype=np.float32),), TypeError, "dtype uint8"),
+        (([[[0, 0, 0]]],), TypeError, "numpy array"),
+        ((np.zeros((4, 4), dtype=np.uint8),), ValueError, "shape (height, width, 3)"),
+        ((np.zeros((4, 4, 2), dtype=np.uint8),), ValueError, "not (4, 4, 2)"),
+        ((np.zeros((0, 4, 3), dtype=np.uint8),), ValueError, "no pixels"),
+    ],
+)
+def test_wrong_arguments_say_what_is_wrong(args, error, words):
+    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+        quorvel.oil_paint(*args)
+
+
+def test_wrong_out_and_options_are_refused():
+    rgb = picture(10, 10)
+    with pytest.raises(ValueError, match="shape of image"):
+        quorvel.oil_paint(rgb, out=np.zeros((10, 11, 3), dtype=np.uint8))
+    big = np.zeros((10, 12, 3), dtype=np.uint8)
+    with pytest.raises(ValueError, match="overlaps"):
+        quorvel.oil_paint(big[:, :10], out=big[:, 2:])
+    read_only = np.zeros_like(rgb)
+    read_only.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        quorvel.oil_paint(rgb, out=read_only)
+    with pytest.raises(ValueError, match="threads"):
+        quorvel.oil_paint(rgb, threads=-1)
+    with pytest.raises(TypeError, match="callable"):
+        quorvel.oil_paint(rgb, progress=3)
+
+
+def test_progress_reports_fractions_up_to_one():
+    seen = []
+    quorvel.oil_paint(picture(40, 10), 3, 50, progress=seen.append)
+    assert seen == sorted(seen) and seen[-1] == 1.0 and len(seen) == 40
+
+
+def test_an_exception_in_progress_or_ctrl_c_ends_the_call():
+    def boom(fraction):
+        raise RuntimeError("from progress")
+
+    with pytest.raises(RuntimeError, match="from progress"):
+        quorvel.oil_paint(picture(64, 64), 3, 50, progress=boom)
+
+    def interrupt(fraction):
+        signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        quorvel.oil_paint(picture(64, 64), 3, 50, progress=interrupt)
+
+
+def test_two_threads_paint_at_once_correctly():
+    pictures = [picture(120, 160, seed=s) for s in (11, 12)]
+    expected = [quorvel.oil_paint(p, 7, 40, threads=1) for p in pictures]
+    results = [None, None]
+
+    def work(i):
+        for _ in range(5):
+            results[i] = quorvel.oil_paint(pictures[i], 7, 40, threads=1)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert np.array_equal(got, want)
