@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/gdi.h"
@@ -53,12 +54,22 @@ class BitmapPicture final : public StdPicture {
   // Row y's pixels: 4 bytes each, blue, green, red, alpha.
   const uint8_t* Row(int32_t y) const { return bgra_ + static_cast<size_t>(y) * bytesPerLine_; }
 
+  // What the file held besides its pixels, to go into a file saved from it:
+  // the colour profile (ICC) and EXIF as a TIFF structure; empty when none.
+  const std::vector<uint8_t>& Icc() const { return icc_; }
+  const std::vector<uint8_t>& Exif() const { return exif_; }
+  void SetMetadata(std::vector<uint8_t> icc, std::vector<uint8_t> exif) {
+    icc_ = std::move(icc);
+    exif_ = std::move(exif);
+  }
+
  private:
   int32_t width_, height_;
   int32_t hiMetricWidth_, hiMetricHeight_;
   const uint8_t* bgra_;
   size_t bytesPerLine_;
   std::shared_ptr<const void> owner_;
+  std::vector<uint8_t> icc_, exif_;
 };
 
 }  // namespace quorvel

@@ -17,8 +17,10 @@ codec::ReadLimits Limited(codec::ReadLimits limits) {
 StdPictureRef ToPicture(codec::DecodedPicture&& decoded) {
   // The picture reads the decoder's pixels in place and keeps them alive.
   const uint8_t* bits = decoded.memory.get();
-  return std::make_shared<BitmapPicture>(decoded.width, decoded.height, bits, decoded.stride,
-                                         std::shared_ptr<const void>(std::move(decoded.memory)));
+  auto picture = std::make_shared<BitmapPicture>(decoded.width, decoded.height, bits, decoded.stride,
+                                                 std::shared_ptr<const void>(std::move(decoded.memory)));
+  picture->SetMetadata(std::move(decoded.icc), std::move(decoded.exif));
+  return picture;
 }
 
 }  // namespace

@@ -347,7 +347,12 @@ void WindowExtras::Save() {
     if (chosen.empty()) return;
     saveType_ = type;
     const std::string path = QString::fromStdU16String(chosen).toStdString();
-    SavePicture(path, GetDCSurface(frm_.Pic.hDC()));
+    SaveMetadata metadata;
+    if (const auto* opened = dynamic_cast<const BitmapPicture*>(frm_.Pic.Picture().get())) {
+      metadata.icc = opened->Icc();
+      metadata.exif = opened->Exif();
+    }
+    SavePicture(path, GetDCSurface(frm_.Pic.hDC()), metadata);
     RememberFolder(path);
   });
 }

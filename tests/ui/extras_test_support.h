@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QClipboard>
-#include <QImageReader>
 #include <QScrollBar>
 #include <QUrl>
 #include <QAction>
@@ -15,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "codec/picture_reader.h"
 #include "image/cimage.h"
 #include "platform/picture_loader.h"
 #include "ui/window_extras.h"
@@ -52,15 +52,24 @@ inline std::vector<uint8_t> Painted(const StdPictureRef& picture, int32_t brush,
   return PixelRows(GetDCSurface(image.Hdc()));
 }
 
-// A saved file's pixels as 24-bit rows (blue, green, red), or empty.
+// A saved file read back with the program's reader: its pixels as 24-bit
+// rows (blue, green, red), or empty when it cannot be read.
 inline std::vector<uint8_t> ReadBack(const std::string& path, int& width, int& height) {
-  QImageReader reader(QString::fromStdString(path));
-  const QImage image = reader.read().convertToFormat(QImage::Format_BGR888);
-  width = image.width();
-  height = image.height();
+  width = height = 0;
+  codec::DecodedPicture picture;
+  try {
+    picture = codec::ReadPictureFile(path);
+  } catch (const RuntimeError& e) {
+    ADD_FAILURE() << path << ": " << e.Text();
+    return {};
+  }
+  width = picture.width;
+  height = picture.height;
   std::vector<uint8_t> bytes;
-  for (int y = 0; y < image.height(); ++y)
-    bytes.insert(bytes.end(), image.constScanLine(y), image.constScanLine(y) + static_cast<size_t>(image.width()) * 3);
+  for (int32_t y = 0; y < picture.height; ++y) {
+    const uint8_t* row = picture.Row(y);
+    for (int32_t x = 0; x < picture.width; ++x) bytes.insert(bytes.end(), row + 4 * x, row + 4 * x + 3);
+  }
   return bytes;
 }
 

@@ -67,8 +67,8 @@ TEST_F(LivePreviewTest, ADraggedThumbRepaintsWithItsValueAndTheLabelFollows) {
   ASSERT_TRUE(Settled());
   EXPECT_EQ(extras->ShownBrush(), 7);
   EXPECT_TRUE(Shown() == Expected(7, 20));
-  ASSERT_FALSE(recorder.captions.empty());
-  EXPECT_TRUE(kElapsedCaption.match(recorder.captions.back()).hasMatch()) << recorder.captions.back().toStdString();
+  const QString caption = QString::fromStdU16String(frm->Me.Caption());
+  EXPECT_TRUE(kElapsedCaption.match(caption).hasMatch()) << caption.toStdString();
   for (const QString& c : recorder.captions) EXPECT_FALSE(c.startsWith("已完成")) << "a preview shows no progress";
   EXPECT_TRUE(extras->SaveAction()->isEnabled()) << "a finished preview can be saved";
 

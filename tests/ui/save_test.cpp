@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QFileInfo>
+#include <QColorSpace>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "extras_test_support.h"
+#include "codec/picture_writer.h"
 #include "ui/picture_saver.h"
 
 namespace quorvel::testing {
@@ -173,6 +175,51 @@ TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
   // Nothing but what the test made is left in the folder.
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
             QStringList({"kept.png", "locked", "pipe.png"}));
+}
+
+// The colour profile and EXIF of the opened file go into every saved format
+// that holds them; EXIF says upright, since the pixels already are.
+TEST_F(SaveTest, TheOpenedFilesProfileAndExifTravelIntoTheSavedFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  // A photo with a profile: the rotated EXIF fixture's pixels and EXIF with sRGB's profile.
+  const codec::DecodedPicture rotated = codec::ReadPictureFile(DataFile("jpeg_exif_rotated_32x24.jpg"));
+  ASSERT_FALSE(rotated.exif.empty());
+  const QByteArray srgb = QColorSpace(QColorSpace::SRgb).iccProfile();
+  codec::EncodeOptions options;
+  options.format = codec::PictureFormat::Jpeg;
+  options.icc.assign(srgb.begin(), srgb.end());
+  options.exif = rotated.exif;
+  codec::MemorySink sink;
+  codec::EncodePicture({rotated.memory.get(), rotated.width, rotated.height, rotated.stride, 4}, options, sink);
+  const std::string photo = dir.filePath("photo.jpg").toStdString();
+  std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(sink.Bytes().data()),
+                                               static_cast<std::streamsize>(sink.Bytes().size()));
+  Open(photo);
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  ClickBlur();
+
+  struct Case {
+    const char* extension;
+    bool icc, exif;
+  };
+  for (const Case& c : {Case{"png", true, true}, Case{"jpg", true, true}, Case{"webp", true, true},
+                        Case{"tif", true, false}, Case{"bmp", false, false}}) {
+    SCOPED_TRACE(c.extension);
+    const std::string path = dir.filePath(QString("out.%1").arg(c.extension)).toStdString();
+    SaveAs(path);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    const codec::DecodedPicture saved = codec::ReadPictureFile(path);
+    EXPECT_EQ(saved.width, 24) << "read upright, not turned again";
+    EXPECT_EQ(saved.height, 32);
+    if (c.icc) {
+      EXPECT_EQ(saved.icc, options.icc);
+    }
+    if (c.exif) {
+      ASSERT_FALSE(saved.exif.empty());
+      EXPECT_EQ(saved.exif.size(), rotated.exif.size());
+    }
+  }
 }
 
 TEST_F(SaveTest, ReplacingAFileIsAllOrNothing) {
