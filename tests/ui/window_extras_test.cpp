@@ -5,6 +5,9 @@
 #include <QMenu>
 #include <QMimeData>
 
+#include <cstdio>
+#include <fstream>
+
 #include "extras_test_support.h"
 
 namespace quorvel::testing {
@@ -103,11 +106,22 @@ TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   EXPECT_EQ(frm->Pic.Left(), 7065);
 
   // A name that is not UTF-8 reaches the loader byte for byte.
-  const std::string missing = dir.path().toStdString() + "/caf\xe9.jpg";
-  DropUris(frm->Me.Widget(), "file://" + QByteArray::fromStdString(missing).toPercentEncoding("/") + "\r\n");
+  const std::string odd = dir.path().toStdString() + "/caf\xe9.bmp";
+  {
+    std::ifstream in(DataFile("bmp24_5x2.bmp"), std::ios::binary);
+    std::ofstream(odd, std::ios::binary) << in.rdbuf();
+  }
+  DropUris(frm->Me.Widget(), "file://" + QByteArray::fromStdString(odd).toPercentEncoding("/") + "\r\n");
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+  std::remove(odd.c_str());
+
+  // One that is not there is reported by that name, and the picture stays.
+  const std::string missing = dir.path().toStdString() + "/gone\xff.jpg";
+  DropUris(frm->Me.Widget(), "file://localhost" + QByteArray::fromStdString(missing).toPercentEncoding("/") + "\n");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].file, missing);
-  EXPECT_EQ(frm->Pic.ScaleWidth(), 61 * 15) << "the picture stays";
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
 }
 
 TEST_F(ExtrasWindowTest, AFileOnTheCommandLineOpensAtStartAndABadOneIsReported) {
