@@ -180,7 +180,7 @@ TEST(OilFast, WidePicturesCutIntoStrips) {
   for (const auto& c : cases) {
     const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
     const oil::Frame frame{in.width, in.height, in.stride};
-    ASSERT_LT(oil::Strip::StripWidth(frame, c.brush, c.smooth), c.w);
+    ASSERT_GT(oil::Strip::CacheStrips(frame, c.brush, c.smooth), 1);
     const Picture expected = Serpentine(in, c.brush, c.smooth);
     for (const auto& k : Kernels()) {
       UseKernel use(k);
