@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include "image/oil_params.h"
 #include "platform/errors.h"
 #include "platform/picture_loader.h"
-#include "platform/ticks.h"
 
 namespace {
 
@@ -198,15 +198,16 @@ int Run(const Options& options) {
   const bool tty = isatty(STDERR_FILENO) != 0;
   ProgressBar bar(image.Height());
   if (!options.quiet && tty) image.SetEventSink(&bar);
-  const uint32_t start = GetTickCount();
+  // The whole call is timed, threads and working memory included.
+  const auto start = std::chrono::steady_clock::now();
   try {
     image.OilPainting(brush, smooth);
   } catch (const RuntimeError& e) {
     Fail(options.input, e.Text());
     return 1;
   }
-  const uint32_t elapsed = TicksBetween(start, GetTickCount());
-  if (options.time) std::fprintf(stderr, "%s: effect took %ums\n", kProgram, elapsed);
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (options.time) std::fprintf(stderr, "%s: effect took %.1fms\n", kProgram, elapsed);
 
   const QImage result(image.PixelBytes().data(), image.Width(), image.Height(), image.Stride(), QImage::Format_BGR888);
   QSaveFile file(QString::fromStdString(options.output));
