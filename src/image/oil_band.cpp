@@ -39,14 +39,14 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
       first_(std::max(0, x0 - brush)), end_(std::min(source.frame.width, x0 + width + brush)),
       // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B.
       levelRows_(chunk + 2 * brush + 1), outputRows_(OutputRows(brush, chunk)), zeroed_(zeroed),
-      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
+      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), columnBytes_(PaddedLevels(smoothness, 1)),
+      levels_(PaddedLevels(smoothness, laneBytes_)),
       dense_(Dense(brush, smoothness)),
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
-  const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
-  counts_ = arena.Take<uint8_t>(pw * countBytes);
+  counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
   sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
-  window_ = arena.Take<uint8_t>(countBytes);
+  window_ = arena.Take<uint8_t>(static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_));
   dominant_ = arena.Take<uint8_t>(w);
   count_ = arena.Take<uint16_t>(w);
   at_ = arena.Take<int32_t>(static_cast<size_t>(sumLevels_));
@@ -58,9 +58,8 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
 
 namespace {
 size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
-  const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
   const int32_t sumLevels = Strip::Dense(brush, smoothness) ? Strip::DenseLevels(smoothness) : smoothness + 1;
-  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + sumLevels * 8);
+  return static_cast<size_t>(PaddedLevels(smoothness, 1) + sumLevels * 8);
 }
 }  // namespace
 
@@ -74,10 +73,11 @@ int32_t Strip::CacheStrips(const Frame& frame, int32_t brush, int32_t smoothness
 size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width, int32_t chunk) {
   const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
-  const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
+  const size_t C = static_cast<size_t>(PaddedLevels(smoothness, 1));
+  const size_t L = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes)));
   const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
   const size_t levelColumns = std::min(pw - 1, static_cast<size_t>(frame.width));
-  return Arena::Rounded(pw * countBytes) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(countBytes) +
+  return Arena::Rounded(pw * C) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) +
          Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
          Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w);
@@ -87,22 +87,22 @@ template <class T, bool kDense, int kRemove, int kAdd>
 void Strip::Update(int32_t out, int32_t in) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
-  const size_t L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
+  const size_t L = static_cast<size_t>(columnBytes_), pw = static_cast<size_t>(paddedWidth_);
   const size_t sumLevels = static_cast<size_t>(sumLevels_);
   // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
   // padded columns 1 .. width + 2B.
   const size_t first = static_cast<size_t>(first_);
   const size_t end = static_cast<size_t>(end_);
-  const uint8_t* levOut = Levels(out) - first;
-  const uint8_t* pxOut = source_.Pixels(out);
+  const uint8_t* levOut = Levels(out);
+  const uint8_t* pxOut = source_.Pixels(out) + 3 * first;
   // The entering row's levels are found here and kept until the row leaves.
-  uint8_t* levIn = Levels(in) - first;
-  const uint8_t* pxIn = source_.Pixels(in);
+  uint8_t* levIn = Levels(in);
+  const uint8_t* pxIn = source_.Pixels(in) + 3 * first;
   const uint8_t* table = source_.levelTable;
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
   T* counts = reinterpret_cast<T*>(counts_.get()) + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
-  for (size_t c = first; c < end; ++c, counts += L, sums += kDense ? sumLevels : 1) {
+  for (size_t c = 0; c < end - first; ++c, counts += L, sums += kDense ? sumLevels : 1) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[k];
@@ -136,24 +136,14 @@ void Strip::Start(int32_t y0) {
   // Memory kept from an earlier call holds its histograms.
   if (!zeroed_) {
     const size_t pw = static_cast<size_t>(paddedWidth_);
-    std::memset(counts_.get(), 0, pw * static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_));
+    std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
-  // Dense sums never come with 16-bit counts.
-  static_assert(kPackedBrushMax <= kByteCountBrushMax);
-  if (laneBytes_ == 1) {
-    dense_ ? Start<uint8_t, true>(y0) : Start<uint8_t, false>(y0);
-  } else {
-    Start<uint16_t, false>(y0);
-  }
+  dense_ ? Start<uint8_t, true>(y0) : Start<uint8_t, false>(y0);
 }
 
 void Strip::Slide(int32_t y) {
-  if (laneBytes_ == 1) {
-    dense_ ? Slide<uint8_t, true>(y) : Slide<uint8_t, false>(y);
-  } else {
-    Slide<uint16_t, false>(y);
-  }
+  dense_ ? Slide<uint8_t, true>(y) : Slide<uint8_t, false>(y);
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
@@ -196,15 +186,48 @@ void Strip::DominantSums() {
   }
 }
 
+namespace {
+
+// Every pixel's dominant-level sums added up afresh from its window's kSpan
+// packed column sums: for small brushes this costs less than keeping sums per
+// level, and has no branches however often the dominant level changes.
+template <int kSpan>
+void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const uint16_t* count, uint32_t* means,
+                int32_t width) {
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint64_t* col = sums + dominant[x] * pw + x + 1;
+    uint64_t sum = 0;
+    for (int q = 0; q < kSpan; ++q) sum += col[q];
+    StoreSumsAndCount(means + 4 * x, sum, count[x]);
+  }
+}
+
+}  // namespace
+
+void Strip::DominantSumsAfresh() {
+  static_assert(kPackedBrushMax == 7);
+  const size_t pw = static_cast<size_t>(paddedWidth_);
+  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), count_.get(), means_.get(), width_); };
+  switch (brush_) {
+    case 1: return run(SumsAfresh<3>);
+    case 2: return run(SumsAfresh<5>);
+    case 3: return run(SumsAfresh<7>);
+    case 4: return run(SumsAfresh<9>);
+    case 5: return run(SumsAfresh<11>);
+    case 6: return run(SumsAfresh<13>);
+    default: return run(SumsAfresh<15>);
+  }
+}
+
 void Strip::Row(int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
   kernels.countRow(
-      CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
+      CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
   if (dense_) {
     kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
   } else if (b <= kPackedBrushMax) {
-    DominantSums<uint64_t>();
+    DominantSumsAfresh();
   } else {
     DominantSums<Sum4>();
   }

@@ -103,8 +103,9 @@ class Strip {
   int32_t first_, end_;  // picture columns the histograms take in: the strip and its margins
   int32_t levelRows_, outputRows_;
   bool started_ = false, zeroed_;
-  int32_t laneBytes_;  // of a count: 1 for brushes up to kByteCountBrushMax, else 2
-  int32_t levels_;
+  int32_t laneBytes_;  // of a window count: 1 for brushes up to kByteCountBrushMax, else 2
+  int32_t columnBytes_;  // byte counts per column histogram
+  int32_t levels_;       // counts of the window's histogram
   bool dense_;
   int32_t sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:

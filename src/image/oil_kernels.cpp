@@ -48,6 +48,16 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 }
 
 
+// A column's byte counts as count lanes of the window's width.
+template <class D>
+HWY_INLINE hn::Vec<D> ColumnCounts(D d, const uint8_t* p) {
+  if constexpr (sizeof(hn::TFromD<D>) == 1) {
+    return hn::LoadU(d, p);
+  } else {
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<uint8_t, D>(), p));
+  }
+}
+
 #if HWY_TARGET != HWY_SCALAR
 // The largest 32-bit lane.
 template <class D>
@@ -66,8 +76,9 @@ void CountRowInRegisters(const CountRowArgs& a) {
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   constexpr T kTop = static_cast<T>(~T{0});
   V w[kVecs], inverted[kVecs];
   for (size_t i = 0; i < kVecs; ++i) {
@@ -76,18 +87,18 @@ void CountRowInRegisters(const CountRowArgs& a) {
   }
   // The window left of pixel 0, less padded column 0, which is always empty.
   for (size_t p = 1; p <= 2 * b; ++p) {
-    const T* col = columns + p * L;
-    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
+    const uint8_t* col = columns + p * C;
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], ColumnCounts(d, col + i * N));
   }
   const hn::RepartitionToWide<decltype(d)> dw;
   using W = hn::Vec<decltype(dw)>;
   constexpr int kShift = 8 * sizeof(T);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
-      w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
+      w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
       // Lane order does not matter: every pair carries its own level.
       best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
                                    hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
@@ -111,20 +122,21 @@ void CountRowInMemory(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
   for (size_t p = 1; p <= 2 * b; ++p) {
-    const T* col = columns + p * L;
-    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, col + j)), d, w + j);
+    const uint8_t* col = columns + p * C;
+    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, col + j)), d, w + j);
   }
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     auto vmax = hn::Zero(d);
     for (size_t j = 0; j < L; j += N) {
-      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, in + j)), hn::LoadU(d, out + j));
+      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, in + j)), ColumnCounts(d, out + j));
       hn::StoreU(v, d, w + j);
       vmax = hn::Max(vmax, v);
     }
@@ -286,15 +298,16 @@ void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; ++j) w[j] = 0;
   for (size_t p = 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * L + j]);
+    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * C + j]);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     T best = 0;
     size_t level = 0;
     for (size_t j = 0; j < L; ++j) {
