@@ -10,8 +10,6 @@
 // turns round after round. --targets also times the
 // fast engine on one thread for every SIMD target of this processor and the
 // plain C++ kernel.
-#include <hwy/targets.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -263,11 +261,11 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
     };
-    for (int64_t t : hwy::SupportedAndGeneratedTargets()) {
-      hwy::SetSupportedTargetsForTest(t);
-      row(hwy::TargetName(t));
+    for (const oil::SimdTarget& t : oil::SimdTargets()) {
+      oil::UseSimdTargetForTest(t.target);
+      row(t.name);
     }
-    hwy::SetSupportedTargetsForTest(0);
+    oil::UseSimdTargetForTest(0);
     // The plain kernel is reached through the engine directly.
     std::printf("| plain C++ |");
     const oil::Frame frame{small.width, small.height, small.stride};

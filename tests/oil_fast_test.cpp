@@ -1,8 +1,6 @@
 // The fast engine against the direct definition and the serpentine scan, on
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
-
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -35,7 +33,7 @@ struct KernelChoice {
 // The plain C++ kernel and every SIMD target compiled in that this processor runs.
 std::vector<KernelChoice> Kernels() {
   std::vector<KernelChoice> all = {{"plain", oil::Kernel::kScalar, 0}};
-  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all.push_back({hwy::TargetName(t), oil::Kernel::kSimd, t});
+  for (const oil::SimdTarget& t : oil::SimdTargets()) all.push_back({t.name, oil::Kernel::kSimd, t.target});
   return all;
 }
 
@@ -43,9 +41,9 @@ std::vector<KernelChoice> Kernels() {
 class UseKernel {
  public:
   explicit UseKernel(const KernelChoice& k) {
-    if (k.target != 0) hwy::SetSupportedTargetsForTest(k.target);
+    if (k.target != 0) oil::UseSimdTargetForTest(k.target);
   }
-  ~UseKernel() { hwy::SetSupportedTargetsForTest(0); }
+  ~UseKernel() { oil::UseSimdTargetForTest(0); }
 };
 
 enum class Buffers { kInPlace, kSeparate };

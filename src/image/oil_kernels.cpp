@@ -1,5 +1,8 @@
 #include "image/oil_kernels.h"
 
+#include <atomic>
+#include <iterator>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/oil_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -260,6 +263,8 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
+RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow}; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
 HWY_AFTER_NAMESPACE();
@@ -267,24 +272,98 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorvel::oil {
 
-HWY_EXPORT(CountRow);
-HWY_EXPORT(DenseSums);
-HWY_EXPORT(MeanRow);
-HWY_EXPORT(TargetName);
-
+// The targets are chosen here rather than by Highway's own dispatch, whose
+// library calibrates a timer when it is loaded, milliseconds of every start
+// of the program; this needs nothing from that library.
 namespace {
-size_t ChosenIndex() {
-  auto& chosen = hwy::GetChosenTarget();
-  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
-  return chosen.GetIndex();
+
+struct Compiled {
+  int64_t target;
+  RowKernels (*kernels)();
+  const char* (*name)();
+};
+
+// Best first; the baseline target last.
+constexpr Compiled kCompiled[] = {
+#if HWY_TARGETS & HWY_AVX3_DL
+    {HWY_AVX3_DL, &N_AVX3_DL::TargetKernels, &N_AVX3_DL::TargetName},
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, &N_AVX3::TargetKernels, &N_AVX3::TargetName},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, &N_AVX2::TargetKernels, &N_AVX2::TargetName},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, &N_SSE4::TargetKernels, &N_SSE4::TargetName},
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    {HWY_SSSE3, &N_SSSE3::TargetKernels, &N_SSSE3::TargetName},
+#endif
+    {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(TargetKernels), &HWY_STATIC_DISPATCH(TargetName)},
+};
+
+// Whether this processor (and its system, which must save the wider
+// registers) has every instruction set the target's code is compiled for.
+bool Runs(int64_t target) {
+#if HWY_ARCH_X86
+  switch (target) {
+    case HWY_AVX3_DL:
+      return Runs(HWY_AVX3) && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vaes") &&
+             __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx512bitalg") &&
+             __builtin_cpu_supports("avx512vpopcntdq");
+    case HWY_AVX3:
+      return Runs(HWY_AVX2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    case HWY_AVX2:
+      return Runs(HWY_SSE4) && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("f16c");
+    case HWY_SSE4:
+      return Runs(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
+    case HWY_SSSE3:
+      return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+    default:
+      return target == HWY_STATIC_TARGET;
+  }
+#else
+  return target == HWY_STATIC_TARGET;
+#endif
 }
+
+std::atomic<int64_t> forced{0};
+
+const Compiled& Chosen() {
+  static const Compiled* const best = [] {
+#if HWY_ARCH_X86
+    __builtin_cpu_init();
+#endif
+    for (const Compiled& c : kCompiled)
+      if (Runs(c.target)) return &c;
+    return &kCompiled[std::size(kCompiled) - 1];
+  }();
+  const int64_t f = forced.load(std::memory_order_relaxed);
+  if (f != 0)
+    for (const Compiled& c : kCompiled)
+      if (c.target == f) return c;
+  return *best;
+}
+
 }  // namespace
 
-RowKernels SimdKernels() {
-  const size_t i = ChosenIndex();
-  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(DenseSums)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
+std::vector<SimdTarget> SimdTargets() {
+  std::vector<SimdTarget> all;
+  for (const Compiled& c : kCompiled)
+    if (Runs(c.target)) all.push_back({c.target, c.name()});
+  return all;
 }
-const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex()](); }
+
+void UseSimdTargetForTest(int64_t target) { forced.store(target, std::memory_order_relaxed); }
+
+RowKernels SimdKernels() { return Chosen().kernels(); }
+const char* SimdTargetName() { return Chosen().name(); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quorvel::oil {
 
@@ -103,11 +104,21 @@ struct RowKernels {
 
 // Plain C++.
 RowKernels ScalarKernels();
-// The SIMD forms for the best target that the processor supports and that is
-// not disabled (tests narrow the choice with hwy::SetSupportedTargetsForTest).
+// The SIMD forms for the best target compiled in that the processor runs, or
+// the one UseSimdTargetForTest asked for.
 RowKernels SimdKernels();
 // The name of the target SimdKernels picks, e.g. "AVX3".
 const char* SimdTargetName();
+
+struct SimdTarget {
+  int64_t target;  // a Highway target bit
+  const char* name;
+};
+// Every target compiled in that this processor runs, best first.
+std::vector<SimdTarget> SimdTargets();
+// Makes SimdKernels pick `target` (one of SimdTargets()), or again the best
+// one for 0.
+void UseSimdTargetForTest(int64_t target);
 
 
 }  // namespace quorvel::oil
