@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,7 +129,7 @@ TEST_F(Cli, OptionsAreReadAndOutOfRangeValuesClampedWithANotice) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.err.find("brush 150 is out of range, using 100"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("smoothness -5 is out of range, using 0"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("effect took "), std::string::npos) << o.err;
+  EXPECT_TRUE(std::regex_search(o.err, std::regex("effect took [0-9]+\\.[0-9]ms\n"))) << o.err;
 
   o = Run({"-q", "-b", "0", input, (dir_ / "b.jpg").string(), "--quality", "50"});
   EXPECT_EQ(o.code, 0) << o.err;
