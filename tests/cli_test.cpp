@@ -158,7 +158,16 @@ TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
       {"--quality", "0", input, out},
       {"--threads", "0", input, out},
       {"-t", "257", input, out},
-      {input, (dir_ / "x.tiff").string()},
+      {input, (dir_ / "x.gif").string()},
+      {input, (dir_ / "x.txt").string()},
+      {"--format", "gif", input, out},
+      {"--max-pixels", "0", input, out},
+      {"-j", "2", input, out},
+      {"--suffix", "-oil", input, out},
+      {"-o"},
+      {"-o", (dir_ / "d").string()},
+      {"-o", (dir_ / "d").string(), "-"},
+      {"-o", (dir_ / "d").string(), "--jobs", "0", input},
   };
   for (const auto& args : cases) {
     const Outcome o = Run(args);

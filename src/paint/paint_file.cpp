@@ -103,6 +103,7 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
                        input);
   }
 
+  if (options.started) options.started(image.Width(), image.Height());
   PaintFileResult result{image.Width(), image.Height(), 0, false};
   int32_t brush = options.brush, smooth = options.smooth;
   image.SetThreadCount(options.threads);

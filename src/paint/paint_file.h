@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "codec/picture_format.h"
@@ -24,6 +25,8 @@ struct PaintFileOptions {
   // The output's format; Unknown: from the output name's extension.
   codec::PictureFormat format = codec::PictureFormat::Unknown;
   CimageEvents* events = nullptr;           // the effect's row events, or null
+  // Called once the picture is read and drawn, before the effect: its size.
+  std::function<void(int32_t width, int32_t height)> started;
   const std::atomic<bool>* stop = nullptr;  // set to stop the effect between chunks
 };
 
