@@ -115,11 +115,11 @@ TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
   } else {
     raw = uint64_t(TIFFScanlineSize64(tif)) * h * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
   }
-  uint64_t* counts = nullptr;
+  // libtiff answers 0 for a strip or tile its directory does not hold.
   const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint64_t stored = 0;
-  if (TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) && counts != nullptr) {
-    for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) stored += std::min<uint64_t>(counts[i], fileSize);
+  for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) {
+    stored += std::min<uint64_t>(TIFFGetStrileByteCount(tif, i), fileSize);
   }
   stored = std::min<uint64_t>(stored, fileSize);
   // How far each scheme can expand at best: none not at all, PackBits 128
