@@ -168,6 +168,14 @@ TEST(Reader, KeepsProfileAndExifAndAppliesJpegOrientation) {
   EXPECT_TRUE(std::memcmp(rotated.exif.data(), "II*\0", 4) == 0 || std::memcmp(rotated.exif.data(), "MM\0*", 4) == 0);
 }
 
+// Grey TIFF goes through libtiff's RGBA reader rather than the plain RGB path.
+TEST(Reader, GreyTiffThroughTheRgbaReader) {
+  const codec::DecodedPicture p = Read(TiffClaiming(3, 2, 1, 6, Bytes({0, 128, 255, 10, 20, 30})));
+  EXPECT_EQ(p.format, PictureFormat::Tiff);
+  EXPECT_FALSE(p.hasAlpha);
+  EXPECT_EQ(Argb(p), (std::vector<uint32_t>{0xFF000000, 0xFF808080, 0xFFFFFFFF, 0xFF0A0A0A, 0xFF141414, 0xFF1E1E1E}));
+}
+
 TEST(Reader, FormatsAreToldByContent) {
   EXPECT_EQ(Read(Fixture("jpeg_data_named.bmp")).format, PictureFormat::Jpeg);
   EXPECT_EQ(Read(Fixture("png_rgba_6x4.png")).format, PictureFormat::Png);

@@ -3,6 +3,7 @@
 // headers claim far more than their bytes hold.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -209,8 +210,9 @@ inline std::string PngClaiming(uint32_t width, uint32_t height, size_t idat) {
 // ---- TIFF ----------------------------------------------------------------
 
 // A little-endian greyscale TIFF claiming width x height in one strip of
-// `strip` bytes, stored with the given compression.
-inline std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compression, uint32_t strip) {
+// `strip` bytes (`samples` first, then zeros), stored with the given compression.
+inline std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compression, uint32_t strip,
+                                const std::string& samples = {}) {
   struct Entry {
     uint16_t tag, type;
     uint32_t value;
@@ -222,7 +224,7 @@ inline std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compre
   };
   std::string s = std::string("II*\0", 4);
   Le32(s, dataAt + strip);  // the directory follows the strip
-  s += std::string(strip, '\0');
+  s += samples.substr(0, strip) + std::string(strip - std::min<size_t>(strip, samples.size()), '\0');
   Le16(s, sizeof entries / sizeof entries[0]);
   for (const Entry& e : entries) {
     Le16(s, e.tag);
