@@ -176,6 +176,25 @@ TEST(Reader, GreyTiffThroughTheRgbaReader) {
   EXPECT_EQ(Argb(p), (std::vector<uint32_t>{0xFF000000, 0xFF808080, 0xFFFFFFFF, 0xFF0A0A0A, 0xFF141414, 0xFF1E1E1E}));
 }
 
+// Only the first frame is decoded, but every frame is held to the pixel limit.
+TEST(Reader, GifFramesAreEachHeldToThePixelLimit) {
+  std::string gif = TinyGif(100, 100);
+  std::string frame = gif.substr(19, 15);  // descriptor and data of the 1 x 1 frame
+  frame[5] = static_cast<char>(300 & 0xFF);
+  frame[6] = static_cast<char>(300 >> 8);
+  frame[7] = frame[5];
+  frame[8] = frame[6];
+  const std::string twoFrames = gif.substr(0, 34) + frame + "\x3B";
+  EXPECT_EQ(Read(twoFrames).width, 100);
+  try {
+    Read(twoFrames, {.maxPixels = 20000});
+    ADD_FAILURE() << "read";
+  } catch (const codec::PictureTooLarge& e) {
+    EXPECT_EQ(e.Width(), 300);
+    EXPECT_EQ(e.Height(), 300);
+  }
+}
+
 TEST(Reader, FormatsAreToldByContent) {
   EXPECT_EQ(Read(Fixture("jpeg_data_named.bmp")).format, PictureFormat::Jpeg);
   EXPECT_EQ(Read(Fixture("png_rgba_6x4.png")).format, PictureFormat::Png);
@@ -303,6 +322,51 @@ TEST(Writer, EmbedsProfileAndExifWithTheOrientationReset) {
     EXPECT_EQ(back.height, 4);
     if (c.exif) {
       EXPECT_EQ(back.exif, ExifWithOrientation(1));
+    }
+  }
+}
+
+// Every EXIF orientation, on a JPEG whose quadrants are red, green, blue and
+// yellow as stored: where each quadrant must stand once read.
+TEST(Reader, JpegStandsUprightForEveryExifOrientation) {
+  enum Colour { R, G, B, Y, Other };
+  Picture stored{32, 16, 3, 96, std::vector<uint8_t>(96 * 16)};
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) {
+      static const uint8_t bgr[4][3] = {{30, 30, 220}, {30, 200, 30}, {220, 30, 30}, {30, 220, 230}};
+      std::memcpy(&stored.bytes[size_t(y) * 96 + 3 * x], bgr[(y >= 8) * 2 + (x >= 16)], 3);
+    }
+  codec::MemorySink sink;
+  codec::EncodePicture(stored.View(), {.format = PictureFormat::Jpeg, .exif = ExifWithOrientation(1)}, sink);
+  std::string jpeg(sink.Bytes().begin(), sink.Bytes().end());
+  const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10);  // orientation = 1, little-endian
+  const size_t at = jpeg.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  const struct {
+    int orientation;
+    int w, h;
+    std::array<Colour, 4> corners;  // top-left, top-right, bottom-left, bottom-right
+  } cases[] = {
+      {1, 32, 16, {R, G, B, Y}}, {2, 32, 16, {G, R, Y, B}}, {3, 32, 16, {Y, B, G, R}}, {4, 32, 16, {B, Y, R, G}},
+      {5, 16, 32, {R, B, G, Y}}, {6, 16, 32, {B, R, Y, G}}, {7, 16, 32, {Y, G, B, R}}, {8, 16, 32, {G, Y, R, B}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    jpeg[at + 8] = static_cast<char>(c.orientation);
+    const codec::DecodedPicture p = Read(jpeg);
+    ASSERT_EQ(p.width, c.w);
+    ASSERT_EQ(p.height, c.h);
+    const std::pair<int, int> centres[] = {{c.w / 4, c.h / 4}, {3 * c.w / 4, c.h / 4}, {c.w / 4, 3 * c.h / 4},
+                                           {3 * c.w / 4, 3 * c.h / 4}};
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* px = p.Row(centres[i].second) + 4 * centres[i].first;
+      const int b = px[0], g = px[1], r = px[2];
+      const Colour seen = r > 150 && g > 150 && b < 80 ? Y
+                          : r > 150 && g < 80 && b < 80 ? R
+                          : g > 150 && r < 80 && b < 80 ? G
+                          : b > 150 && r < 80 && g < 80 ? B
+                                                        : Other;
+      EXPECT_EQ(seen, c.corners[i]) << "corner " << i << ": " << r << "," << g << "," << b;
     }
   }
 }
