@@ -52,7 +52,7 @@ TEST(BmpReader, HeaderKindsDepthsAndCodings) {
   const uint32_t R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, W = 0xFFFFFFFF, K = 0xFF000000, T = 0x00000000;
   const struct {
     const char* what;
-    BmpSpec spec;
+    BmpParts parts;
     int w, h;
     bool alpha;
     std::vector<uint32_t> pixels;
@@ -107,7 +107,7 @@ TEST(BmpReader, HeaderKindsDepthsAndCodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const codec::DecodedPicture p = Read(Bmp(c.spec));
+    const codec::DecodedPicture p = Read(Bmp(c.parts));
     EXPECT_EQ(p.format, PictureFormat::Bmp);
     EXPECT_EQ(p.width, c.w);
     EXPECT_EQ(p.height, c.h);
@@ -119,7 +119,7 @@ TEST(BmpReader, HeaderKindsDepthsAndCodings) {
 TEST(BmpReader, RefusesWhatItCannotHoldOrRead) {
   const struct {
     const char* what;
-    BmpSpec spec;
+    BmpParts parts;
     const char* reason;
   } cases[] = {
       {"rows missing", {.width = 4, .height = 4, .pixels = std::string(20, '\0')}, "file too short for the 4 x 4"},
@@ -138,7 +138,7 @@ TEST(BmpReader, RefusesWhatItCannotHoldOrRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     try {
-      Read(Bmp(c.spec));
+      Read(Bmp(c.parts));
       ADD_FAILURE() << "read";
     } catch (const RuntimeError& e) {
       EXPECT_EQ(e.Number(), kErrInvalidPicture);

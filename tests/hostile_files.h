@@ -29,7 +29,7 @@ inline void Be32(std::string& s, uint32_t v) {
 
 // ---- BMP -----------------------------------------------------------------
 
-struct BmpSpec {
+struct BmpParts {
   int32_t width = 1, height = 1;  // height < 0: top-down
   int bpp = 24;
   uint32_t compression = 0;
@@ -40,7 +40,7 @@ struct BmpSpec {
   std::string pixels = {};               // as stored: rows, or RLE data
 };
 
-inline std::string Bmp(const BmpSpec& b) {
+inline std::string Bmp(const BmpParts& b) {
   const size_t entry = b.headerSize == 12 ? 3 : 4;
   const size_t masksAfter = b.headerSize == 40 ? 4 * b.masks.size() : 0;
   const uint32_t offBits = static_cast<uint32_t>(14 + b.headerSize + masksAfter + entry * b.palette.size());
@@ -95,7 +95,7 @@ inline std::string FlatRle8Bmp(int32_t width, int32_t height) {
   data.reserve(row.size() * size_t(height) + 2);
   for (int32_t y = 0; y < height; ++y) data += row;
   data += std::string("\0\x01", 2);
-  BmpSpec b;
+  BmpParts b;
   b.width = width;
   b.height = height;
   b.bpp = 8;

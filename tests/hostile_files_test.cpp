@@ -130,7 +130,7 @@ std::string JpegAfterAppSegments(size_t bytes, uint16_t width, uint16_t height) 
 }
 
 std::string RleBmpClaiming(int32_t width, int32_t height, size_t bytes) {
-  BmpSpec b;
+  BmpParts b;
   b.width = width;
   b.height = height;
   b.bpp = 8;
@@ -141,7 +141,7 @@ std::string RleBmpClaiming(int32_t width, int32_t height, size_t bytes) {
 }
 
 std::string BmpHeaderClaiming(int32_t width, int32_t height) {
-  BmpSpec b;
+  BmpParts b;
   b.width = width;
   b.height = height;
   b.pixels = std::string(16, '\0');
