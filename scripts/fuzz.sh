@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 target=${2:-paint}
 case "$target" in
-  paint) exe=quorvel_fuzz; corpus=build-fuzz/corpus; prefix="\x02\x14" ;;
+  paint) exe=quorvel_fuzz; corpus=build-fuzz/corpus; prefix="\x02\x14\x00" ;;
   headers) exe=quorvel_fuzz_headers; corpus=build-fuzz/corpus-headers; prefix="" ;;
   *) echo "fuzz.sh: unknown target '$target' (paint or headers)" >&2; exit 2 ;;
 esac
@@ -20,12 +20,12 @@ QUORVEL_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh build-fu
 mkdir -p "$corpus" fuzz-out
 seeds=build-fuzz/seeds-$target
 rm -rf "$seeds" && mkdir -p "$seeds"
-# The paint target's seeds are two parameter bytes (brush, smoothness)
+# The paint target's seeds are three parameter bytes (brush, smoothness, kernel)
 # followed by a fixture; the header target takes the fixture alone.
-for f in tests/data/*.bmp tests/data/*.jpg tests/data/*.gif tests/data/*.png fuzz/regressions/*; do
+for f in tests/data/*.bmp tests/data/*.jpg tests/data/*.gif tests/data/*.png tests/data/*.tif* tests/data/*.webp fuzz/regressions/*; do
   [ -f "$f" ] || continue
   case "$f" in fuzz/regressions/*) [ "$target" = paint ] || continue ;; esac
   { printf "$prefix"; cat "$f"; } > "$seeds/$(basename "$f")"
 done
-"build-fuzz/$exe" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=65536 \
+"build-fuzz/$exe" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=1048576 \
   -timeout=30 -rss_limit_mb=2048 -artifact_prefix=fuzz-out/ -print_final_stats=1
