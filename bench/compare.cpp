@@ -10,8 +10,6 @@
 // turns round after round. --targets also times the
 // fast engine on one thread for every SIMD target of this processor and the
 // plain C++ kernel.
-#include <hwy/targets.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -146,6 +144,7 @@ int main(int argc, char** argv) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
       const int tiles = i + 4 < argc ? std::atoi(argv[i + 4]) : 1;
       const Image img = Photo(tiles);
+      const double cold = FastMs(img, b, s, t, 1, nullptr);
       const double ms = FastMs(img, b, s, t, runs, nullptr);
       // Processor time of this thread alone, which other programs on the
       // machine disturb less than elapsed time (meaningful with 1 thread).
@@ -158,9 +157,9 @@ int main(int argc, char** argv) {
         cpu.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
       }
       std::sort(cpu.begin(), cpu.end());
-      std::printf("fast engine B=%d S=%d threads=%d tiles=%d: %.2f ms elapsed, %.2f ms processor (medians of %d; "
-                  "least processor time %.2f ms)\n",
-                  b, s, t, tiles, ms, cpu[cpu.size() / 2], runs, cpu.front());
+      std::printf("fast engine B=%d S=%d threads=%d tiles=%d: first call %.2f ms; then %.2f ms elapsed, %.2f ms "
+                  "processor (medians of %d; least processor time %.2f ms)\n",
+                  b, s, t, tiles, cold, ms, cpu[cpu.size() / 2], runs, cpu.front());
       return 0;
     }
     else {
@@ -262,11 +261,11 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
     };
-    for (int64_t t : hwy::SupportedAndGeneratedTargets()) {
-      hwy::SetSupportedTargetsForTest(t);
-      row(hwy::TargetName(t));
+    for (const oil::SimdTarget& t : oil::SimdTargets()) {
+      oil::UseSimdTargetForTest(t.target);
+      row(t.name);
     }
-    hwy::SetSupportedTargetsForTest(0);
+    oil::UseSimdTargetForTest(0);
     // The plain kernel is reached through the engine directly.
     std::printf("| plain C++ |");
     const oil::Frame frame{small.width, small.height, small.stride};

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9s %12s\n", "step", "seconds", "peak RSS MB");
   std::printf("%-28s %9s %12.0f\n", "start", "", PeakRssMb());
   auto t = std::chrono::steady_clock::now();
-  const quorvel::StdPictureRef picture = quorvel::LoadPicture(path);
+  // Near the hard limit on purpose: the pixel limit is lifted.
+  const quorvel::StdPictureRef picture = quorvel::LoadPicture(path, {.maxPixels = INT64_MAX});
   std::printf("%-28s %9.2f %12.0f\n", "LoadPicture", Seconds(t), PeakRssMb());
   t = std::chrono::steady_clock::now();
   quorvel::Cimage image;

@@ -127,5 +127,42 @@ TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
   EXPECT_EQ(seen, all);
 }
 
+// Stopping from the progress callback: rows reported are painted, the rest
+// hold the input, in every layout and whether painting in place or not.
+TEST(CApi, AStopLeavesFinishedRowsPaintedAndTheRestAsInput) {
+  const int32_t w = 64, h = 90, stopAt = 30;
+  for (const int32_t layout : {QUORVEL_BGR, QUORVEL_RGBA}) {
+    for (const bool inPlace : {true, false}) {
+      for (const int32_t threads : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout << (inPlace ? " in place" : "") << " threads " << threads);
+        const int32_t channels = layout == QUORVEL_RGBA ? 4 : 3;
+        std::vector<uint8_t> input = Noise(static_cast<size_t>(w) * h * channels, 17);
+        const std::vector<uint8_t> original = input;
+        std::vector<uint8_t> output(input.size(), 0xEE), full(input.size());
+        const quorvel_pixels in{input.data(), w, h, w * channels, layout};
+        const quorvel_pixels out = inPlace ? in : quorvel_pixels{output.data(), w, h, w * channels, layout};
+        const quorvel_pixels whole{full.data(), w, h, w * channels, layout};
+        ASSERT_EQ(quorvel_paint(&in, &whole, 3, 50, nullptr), QUORVEL_OK);
+
+        int32_t last = 0;
+        quorvel_paint_options options{threads, [](void* user, int32_t done, int32_t) -> int {
+                                        *static_cast<int32_t*>(user) = done;
+                                        return done >= stopAt ? 1 : 0;
+                                      },
+                                      &last};
+        ASSERT_EQ(quorvel_paint(&in, &out, 3, 50, &options), QUORVEL_STOPPED);
+        EXPECT_GE(last, stopAt);
+        EXPECT_LT(last, h) << "the call went on to the end";
+        const uint8_t* got = inPlace ? input.data() : output.data();
+        const size_t row = static_cast<size_t>(w) * channels;
+        for (int32_t y = 0; y < h; ++y) {
+          const uint8_t* want = (y < last ? full.data() : original.data()) + y * row;
+          ASSERT_EQ(std::memcmp(got + y * row, want, row), 0) << "row " << y << " of " << last << " reported";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

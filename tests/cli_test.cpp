@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "fixture_table.h"
 #include "image/cimage.h"
 #include "platform/path_text.h"
+#include "codec/picture_reader.h"
 #include "platform/picture_loader.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +54,12 @@ class Cli : public ::testing::Test {
 
   // Runs quorvel-paint with `args` (no shell involved).
   // `fileSizeLimit`: RLIMIT_FSIZE of the tool's process, in bytes, or 0 for none.
-  Outcome Run(std::vector<std::string> args, rlim_t fileSizeLimit = 0) {
+  // `stdinFile`: what the tool reads on standard input (default: nothing).
+  Outcome Run(std::vector<std::string> args, rlim_t fileSizeLimit = 0, const std::string& stdinFile = "/dev/null") {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     const pid_t pid = fork();
     if (pid == 0) {
+      freopen(stdinFile.c_str(), "r", stdin);
       if (fileSizeLimit > 0) {
         const rlimit limit{fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -128,7 +132,7 @@ TEST_F(Cli, OptionsAreReadAndOutOfRangeValuesClampedWithANotice) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.err.find("brush 150 is out of range, using 100"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("smoothness -5 is out of range, using 0"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("effect took "), std::string::npos) << o.err;
+  EXPECT_TRUE(std::regex_search(o.err, std::regex("effect took [0-9]+\\.[0-9]ms\n"))) << o.err;
 
   o = Run({"-q", "-b", "0", input, (dir_ / "b.jpg").string(), "--quality", "50"});
   EXPECT_EQ(o.code, 0) << o.err;
@@ -157,7 +161,16 @@ TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
       {"--quality", "0", input, out},
       {"--threads", "0", input, out},
       {"-t", "257", input, out},
-      {input, (dir_ / "x.tiff").string()},
+      {input, (dir_ / "x.gif").string()},
+      {input, (dir_ / "x.txt").string()},
+      {"--format", "gif", input, out},
+      {"--max-pixels", "0", input, out},
+      {"-j", "2", input, out},
+      {"--suffix", "-oil", input, out},
+      {"-o"},
+      {"-o", (dir_ / "d").string()},
+      {"-o", (dir_ / "d").string(), "-"},
+      {"-o", (dir_ / "d").string(), "--jobs", "0", input},
   };
   for (const auto& args : cases) {
     const Outcome o = Run(args);
@@ -314,6 +327,167 @@ TEST_F(Cli, AFileSizeLimitIsAnOrdinaryWriteError) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName((dir_ / "big.bmp").string()) + ": cannot write: File too large\n");
   EXPECT_EQ(Files(), std::vector<std::string>{});
+}
+
+// Inputs that are not regular files are refused at once: a FIFO never blocks.
+TEST_F(Cli, OnlyRegularFilesAreReadAsPictures) {
+  mkfifo((dir_ / "pipe.bmp").c_str(), 0644);
+  fs::create_directory(dir_ / "folder.bmp");
+  const struct {
+    std::string input, words;
+  } cases[] = {
+      {(dir_ / "pipe.bmp").string(), "not a regular file (a FIFO)"},
+      {"/dev/null", "not a regular file (a character device)"},
+      {(dir_ / "folder.bmp").string(), "a folder"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Run({"-q", c.input, (dir_ / "out.png").string()});
+    EXPECT_EQ(o.code, 1) << c.input;
+    EXPECT_NE(o.err.find(c.words), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+
+  // Names that are not UTF-8 reach the system unchanged.
+  const fs::path odd = dir_ / "bad\xffname.bmp";
+  fs::copy_file(Data("bmp24_5x2.bmp"), odd);
+  const Outcome o = Run({"-q", odd.string(), (dir_ / "out\xfe.png").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "out\xfe.png"));
+}
+
+// "-" reads standard input and writes standard output, in the format asked for.
+TEST_F(Cli, StandardInputAndOutput) {
+  const std::string input = Data("bmp24_5x2.bmp");
+  Outcome o = Run({"-q", "-", (dir_ / "from-stdin.bmp").string()}, 0, input);
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Run({"-q", input, (dir_ / "from-file.bmp").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadAll(dir_ / "from-stdin.bmp"), ReadAll(dir_ / "from-file.bmp"));
+
+  o = Run({"-q", "--format", "bmp", input, "-"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, ReadAll(dir_ / "from-file.bmp"));
+  o = Run({"-q", input, "-"});  // PNG when nothing says otherwise
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.substr(1, 3), "PNG");
+}
+
+// The pixel limit: refused with the numbers and how to raise it; the hard
+// limit is the same words whatever the format.
+TEST_F(Cli, PicturesOverThePixelLimitAreTooLargeNotDamaged) {
+  const std::string input = Data("jpeg_progressive_61x45.jpg");
+  Outcome o = Run({"-q", "--max-pixels", "2744", input, (dir_ / "out.png").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("too large: 61 x 45"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("2744"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("damaged"), std::string::npos) << o.err;
+  o = Run({"-q", "--max-pixels", "2745", input, (dir_ / "out.png").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// A picture the output format cannot hold is refused before the effect runs.
+TEST_F(Cli, AnOutputTooLargeForItsFormatIsRefusedBeforeTheEffect) {
+  // A 65536 x 1 BMP: too wide for JPEG.
+  const int32_t w = 65536;
+  std::string bmp = "BM";
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += static_cast<char>(v >> (8 * i)); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) bmp += static_cast<char>(v >> (8 * i)); };
+  const uint32_t row = (w * 3 + 3) / 4 * 4;
+  u32(54 + row); u32(0); u32(54); u32(40); u32(w); u32(1); u16(1); u16(24); u32(0); u32(row); u32(0); u32(0); u32(0); u32(0);
+  bmp += std::string(row, '\x40');
+  { std::ofstream(dir_ / "wide.bmp", std::ios::binary) << bmp; }
+  const Outcome o = Run({"-q", "--time", (dir_ / "wide.bmp").string(), (dir_ / "wide.jpg").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("cannot write: JPEG"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("effect took"), std::string::npos) << "the effect ran: " << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "wide.jpg"));
+}
+
+// The input's alpha goes to outputs that hold it; its EXIF goes along.
+TEST_F(Cli, AlphaAndMetadataAreCarriedWhereTheFormatHoldsThem) {
+  const codec::DecodedPicture input = codec::ReadPictureFile(Data("png_rgba_6x4.png"));
+  ASSERT_TRUE(input.hasAlpha);
+  for (const char* name : {"a.png", "a.tiff", "a.webp", "a.bmp"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Run({"-q", "-b", "1", Data("png_rgba_6x4.png"), (dir_ / name).string()}).code, 0);
+    const codec::DecodedPicture out = codec::ReadPictureFile((dir_ / name).string());
+    ASSERT_TRUE(out.hasAlpha);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 6; ++x) EXPECT_EQ(out.Row(y)[4 * x + 3], input.Row(y)[4 * x + 3]) << x << "," << y;
+  }
+  ASSERT_EQ(Run({"-q", Data("png_rgba_6x4.png"), (dir_ / "a.jpg").string()}).code, 0);
+  EXPECT_FALSE(codec::ReadPictureFile((dir_ / "a.jpg").string()).hasAlpha);
+
+  ASSERT_EQ(Run({"-q", Data("jpeg_exif_rotated_32x24.jpg"), (dir_ / "r.png").string()}).code, 0);
+  const codec::DecodedPicture rotated = codec::ReadPictureFile((dir_ / "r.png").string());
+  EXPECT_EQ(rotated.width, 24);  // upright, and not turned again when read back
+  EXPECT_EQ(rotated.height, 32);
+  EXPECT_FALSE(rotated.exif.empty());
+}
+
+// The batch form's rules, each case a fresh folder.
+TEST_F(Cli, BatchPaintsEveryFileAndReportsEachFailure) {
+  const std::string good1 = Data("bmp24_5x2.bmp"), good2 = Data("jpeg_progressive_61x45.jpg"),
+                    broken = Data("text_as_jpg.jpg");
+  const fs::path out = dir_ / "made" / "here";
+  Outcome o = Run({"-q", "-o", out.string(), good1, broken, good2});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName(broken) + ": Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file\n"
+                   "quorvel-paint: 1 of 3 files failed\n") << o.err;
+  EXPECT_TRUE(fs::exists(out / "bmp24_5x2.png"));
+  EXPECT_TRUE(fs::exists(out / "jpeg_progressive_61x45.png"));
+  EXPECT_FALSE(fs::exists(out / "text_as_jpg.png"));
+
+  // Formats, suffixes, and the same files whatever the number of jobs.
+  o = Run({"-q", "-o", (dir_ / "j1").string(), "-j", "1", "--format", "webp", "--suffix", "-oil", good1, good2});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Run({"-q", "-o", (dir_ / "j4").string(), "-j", "4", "--format", "webp", "--suffix", "-oil", good1, good2});
+  ASSERT_EQ(o.code, 0) << o.err;
+  for (const char* name : {"bmp24_5x2-oil.webp", "jpeg_progressive_61x45-oil.webp"}) {
+    EXPECT_EQ(ReadAll(dir_ / "j1" / name), ReadAll(dir_ / "j4" / name)) << name;
+    EXPECT_FALSE(ReadAll(dir_ / "j1" / name).empty()) << name;
+  }
+
+  // An output that cannot be written fails alone.
+  fs::create_directories(dir_ / "partly" / "bmp24_5x2.png");
+  o = Run({"-q", "-o", (dir_ / "partly").string(), good1, good2});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("bmp24_5x2.png': cannot write: not a regular file (a folder)"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "partly" / "jpeg_progressive_61x45.png"));
+
+  // A folder that cannot be made fails the batch.
+  o = Run({"-q", "-o", "/proc/quorvel-no-such/x", good1});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("cannot make the folder"), std::string::npos) << o.err;
+}
+
+TEST_F(Cli, BatchRefusesCollisionsAndOverwritingItsInputsBeforePainting) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  fs::copy_file(Data("bmp24_5x2.bmp"), dir_ / "a" / "x.bmp");
+  fs::copy_file(Data("bmp24_1x1.bmp"), dir_ / "b" / "x.jpg");
+  Outcome o = Run({"-q", "-o", (dir_ / "out").string(), (dir_ / "a" / "x.bmp").string(), (dir_ / "b" / "x.jpg").string()});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("would both be written to"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+  // Painting a folder's PNGs into itself as PNG would replace them.
+  fs::copy_file(Data("png_rgba_6x4.png"), dir_ / "a" / "p.png");
+  const std::string before = ReadAll(dir_ / "a" / "p.png");
+  o = Run({"-q", "-o", (dir_ / "a").string(), (dir_ / "a" / "p.png").string()});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("would overwrite the input"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadAll(dir_ / "a" / "p.png"), before);
+
+  // A name that begins with '-' works after "--".
+  fs::copy_file(Data("bmp24_5x2.bmp"), dir_ / "-dash.bmp");
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  o = Run({"-q", "-o", "out2", "--", "-dash.bmp"});
+  fs::current_path(here);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "out2" / "-dash.png"));
 }
 
 }  // namespace

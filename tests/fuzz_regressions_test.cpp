@@ -22,13 +22,13 @@ TEST(FuzzRegressions, EachKeptInputLoadsAndPaintsOrIsRefused) {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string data = ss.str();
-    ASSERT_GE(data.size(), 2u);
-    // The fuzzer's layout: brush byte, smoothness byte, then the file.
-    int32_t brush = 1 + static_cast<uint8_t>(data[0]) % 8;
+    ASSERT_GE(data.size(), 3u);
+    // The fuzzer's layout: brush byte, smoothness byte, kernel byte, then the file.
+    int32_t brush = 1 + static_cast<uint8_t>(data[0]) % 100;
     int32_t smoothness = static_cast<uint8_t>(data[1]);
     try {
       Cimage image;
-      if (image.LoadPictureFromStdPicture(LoadPictureFromBytes(data.substr(2), "input"))) {
+      if (image.LoadPictureFromStdPicture(LoadPictureFromBytes(data.substr(3), "input"))) {
         EXPECT_TRUE(image.OilPainting(brush, smoothness));
       }
     } catch (const RuntimeError& e) {

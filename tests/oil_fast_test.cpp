@@ -1,9 +1,9 @@
 // The fast engine against the direct definition and the serpentine scan, on
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
-
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -11,6 +11,7 @@
 
 #include "image/cimage.h"
 #include "image/oil_band.h"
+#include "image/oil_context.h"
 #include "image/oil_fast.h"
 #include "image/oil_kernels.h"
 #include "image/oil_painting.h"
@@ -32,7 +33,7 @@ struct KernelChoice {
 // The plain C++ kernel and every SIMD target compiled in that this processor runs.
 std::vector<KernelChoice> Kernels() {
   std::vector<KernelChoice> all = {{"plain", oil::Kernel::kScalar, 0}};
-  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all.push_back({hwy::TargetName(t), oil::Kernel::kSimd, t});
+  for (const oil::SimdTarget& t : oil::SimdTargets()) all.push_back({t.name, oil::Kernel::kSimd, t.target});
   return all;
 }
 
@@ -40,9 +41,9 @@ std::vector<KernelChoice> Kernels() {
 class UseKernel {
  public:
   explicit UseKernel(const KernelChoice& k) {
-    if (k.target != 0) hwy::SetSupportedTargetsForTest(k.target);
+    if (k.target != 0) oil::UseSimdTargetForTest(k.target);
   }
-  ~UseKernel() { hwy::SetSupportedTargetsForTest(0); }
+  ~UseKernel() { oil::UseSimdTargetForTest(0); }
 };
 
 enum class Buffers { kInPlace, kSeparate };
@@ -180,7 +181,7 @@ TEST(OilFast, WidePicturesCutIntoStrips) {
   for (const auto& c : cases) {
     const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
     const oil::Frame frame{in.width, in.height, in.stride};
-    ASSERT_LT(oil::Strip::StripWidth(frame, c.brush, c.smooth), c.w);
+    ASSERT_GT(oil::Strip::CacheStrips(frame, c.brush, c.smooth), 1);
     const Picture expected = Serpentine(in, c.brush, c.smooth);
     for (const auto& k : Kernels()) {
       UseKernel use(k);
@@ -193,45 +194,182 @@ TEST(OilFast, WidePicturesCutIntoStrips) {
   }
 }
 
-struct Recorder : CimageEvents {
+// At every Progressing event the whole picture is read: rows 0 .. y must hold
+// their final values and every row below must still hold the input.
+struct PromiseChecker : CimageEvents {
   const Cimage* image = nullptr;
+  const Picture* input = nullptr;
   const Picture* expected = nullptr;
+  std::atomic<bool>* stop = nullptr;
+  int32_t stopAt = -1;
   std::vector<int32_t> rows;
-  std::vector<bool> rowFinal;
   std::vector<std::thread::id> threads;
+  int32_t firstBroken = -1;
+
+  // Whether the picture is final down to row y and untouched below it.
+  bool Holds(int32_t y) const {
+    const size_t stride = size_t(image->Stride());
+    const uint8_t* bytes = image->PixelBytes().data();
+    const size_t split = size_t(y + 1) * stride;
+    return std::memcmp(bytes, expected->bytes.data(), split) == 0 &&
+           std::memcmp(bytes + split, input->bytes.data() + split, input->bytes.size() - split) == 0;
+  }
   void Progressing(int32_t& Value) override {
     rows.push_back(Value);
     threads.push_back(std::this_thread::get_id());
-    const auto bytes = image->PixelBytes();
-    rowFinal.push_back(std::memcmp(bytes.data() + size_t(Value) * image->Stride(),
-                                   expected->bytes.data() + size_t(Value) * expected->stride,
-                                   size_t(image->Stride())) == 0);
+    if (firstBroken < 0 && !Holds(Value)) firstBroken = Value;
+    if (Value == stopAt) stop->store(true);
     Value = -1;  // must not steer anything
   }
 };
 
-TEST(OilFast, ProgressingComesInRowOrderOnTheCallingThreadOnceEachRowIsFinal) {
-  // Tall enough, at brush 1, for several bands a thread.
-  const Picture in = RandomPicture(23, 130, 77, 6);
-  const Picture expected = BruteForceOil(in, 1, 9);
-  for (int32_t threads : {0, 1, 2, 5, 200}) {
-    Cimage img;
-    ASSERT_TRUE(img.CreateNewImage(in.width, in.height));
-    std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
-    img.SetThreadCount(threads);
-    Recorder events;
-    events.image = &img;
-    events.expected = &expected;
-    img.SetEventSink(&events);
-    int32_t b = 1, s = 9;
-    ASSERT_TRUE(img.OilPainting(b, s));
-    std::vector<int32_t> order(130);
-    for (int32_t y = 0; y < 130; ++y) order[size_t(y)] = y;
-    EXPECT_EQ(events.rows, order) << threads << " threads";
-    EXPECT_EQ(events.rowFinal, std::vector<bool>(130, true)) << threads << " threads";
-    EXPECT_EQ(events.threads, std::vector<std::thread::id>(130, std::this_thread::get_id())) << threads << " threads";
-    EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0);
+void Load(Cimage& img, const Picture& in) {
+  ASSERT_TRUE(img.CreateNewImage(in.width, in.height));
+  std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
+}
+
+// Narrow and wide (several strips a thread), small and large brushes.
+const struct PromiseCase {
+  int32_t w, h, brush, smooth, palette;
+} kPromiseCases[] = {{23, 130, 1, 9, 6}, {700, 90, 2, 200, 0}, {60, 150, 20, 20, 0}, {300, 260, 100, 255, 4}};
+
+TEST(OilFast, EachRowIsReportedOnTheCallingThreadOnceFinalWithEveryRowBelowStillTheInput) {
+  uint32_t seed = 77;
+  for (const auto& c : kPromiseCases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (int32_t threads : {1, 2, 0, 256}) {
+      Cimage img;
+      Load(img, in);
+      img.SetThreadCount(threads);
+      PromiseChecker events;
+      events.image = &img;
+      events.input = &in;
+      events.expected = &expected;
+      img.SetEventSink(&events);
+      int32_t b = c.brush, s = c.smooth;
+      ASSERT_TRUE(img.OilPainting(b, s));
+      EXPECT_FALSE(img.Stopped());
+      std::vector<int32_t> order(size_t(c.h));
+      for (int32_t y = 0; y < c.h; ++y) order[size_t(y)] = y;
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " brush " +
+                               std::to_string(c.brush) + ", " + std::to_string(threads) + " threads";
+      EXPECT_EQ(events.rows, order) << what;
+      EXPECT_EQ(events.firstBroken, -1) << what;
+      EXPECT_EQ(events.threads, std::vector<std::thread::id>(size_t(c.h), std::this_thread::get_id())) << what;
+      EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0) << what;
+    }
   }
+}
+
+// A stop flag raised during the call: it ends early with the reported rows
+// final and the rest untouched; raised before, nothing changes at all.
+TEST(OilFast, StopFlagEndsTheCallWithReportedRowsFinalAndTheRestUntouched) {
+  uint32_t seed = 300;
+  for (const auto& c : kPromiseCases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (int32_t threads : {1, 2}) {
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " brush " +
+                               std::to_string(c.brush) + ", " + std::to_string(threads) + " threads";
+      Cimage img;
+      Load(img, in);
+      img.SetThreadCount(threads);
+      std::atomic<bool> stop{false};
+      img.SetStopFlag(&stop);
+      PromiseChecker events;
+      events.image = &img;
+      events.input = &in;
+      events.expected = &expected;
+      events.stop = &stop;
+      events.stopAt = 3;
+      img.SetEventSink(&events);
+      int32_t b = c.brush, s = c.smooth;
+      EXPECT_FALSE(img.OilPainting(b, s)) << what;
+      EXPECT_TRUE(img.Stopped()) << what;
+      ASSERT_FALSE(events.rows.empty()) << what;
+      EXPECT_LT(events.rows.back(), c.h - 1) << what;
+      EXPECT_EQ(events.firstBroken, -1) << what;
+      EXPECT_TRUE(events.Holds(events.rows.back())) << what;
+
+      // Raised before the call.
+      Load(img, in);
+      events.rows.clear();
+      EXPECT_FALSE(img.OilPainting(b, s)) << what;
+      EXPECT_TRUE(events.rows.empty()) << what;
+      EXPECT_EQ(std::memcmp(img.PixelBytes().data(), in.bytes.data(), in.bytes.size()), 0) << what;
+
+      // Lowered again, the same image paints whole.
+      stop.store(false);
+      events.stopAt = -1;
+      Load(img, in);
+      EXPECT_TRUE(img.OilPainting(b, s)) << what;
+      EXPECT_FALSE(img.Stopped()) << what;
+      EXPECT_EQ(std::memcmp(img.PixelBytes().data(), expected.bytes.data(), expected.bytes.size()), 0) << what;
+    }
+  }
+}
+
+// Calls from several threads at once share the helpers and the kept working
+// memory; each must still get its own exact result.
+TEST(OilFast, ConcurrentCallsFromSeveralThreadsAreEachExact) {
+  const struct {
+    int32_t w, h, brush, smooth, threads;
+  } cases[] = {{300, 70, 3, 50, 0}, {90, 200, 20, 255, 2}, {640, 40, 2, 20, 0}, {50, 50, 100, 20, 256},
+               {200, 100, 7, 31, 1}, {400, 60, 12, 100, 2}};
+  std::vector<Picture> inputs, expected;
+  uint32_t seed = 1234;
+  for (const auto& c : cases) {
+    inputs.push_back(RandomPicture(c.w, c.h, seed++, 0));
+    expected.push_back(Serpentine(inputs.back(), c.brush, c.smooth));
+  }
+  std::vector<int> wrong(std::size(cases), 0);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      callers.emplace_back([&, i] {
+        for (int round = 0; round < 4; ++round)
+          if (Fast(inputs[i], cases[i].brush, cases[i].smooth, cases[i].threads, oil::Kernel::kSimd).bytes !=
+              expected[i].bytes)
+            ++wrong[i];
+      });
+  }
+  EXPECT_EQ(wrong, std::vector<int>(std::size(cases), 0));
+}
+
+int32_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Asking for far more threads than there are cores neither takes more memory
+// nor starts more threads than the cores allow.
+TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
+  const int32_t cores = oil::DefaultThreadCount();
+  for (const auto& [b, s] : {std::pair{3, 50}, {20, 255}, {100, 255}}) {
+    const oil::Frame huge{16384, 16384, 3 * 16384};
+    const size_t atCores = oil::FastWorkingBytes(huge, b, s, cores);
+    EXPECT_EQ(oil::FastWorkingBytes(huge, b, s, 256), atCores) << b << "," << s;
+    EXPECT_EQ(oil::FastWorkingBytes(huge, b, s, 0), atCores) << b << "," << s;
+    // No more than one thread's strips plus a margin of 2B + 1 columns for
+    // each further core.
+    const size_t one = oil::FastWorkingBytes(huge, b, s, 1);
+    EXPECT_LE(atCores, one + size_t(cores) * oil::FastWorkingBytes(oil::Frame{2 * b + 1, huge.height, huge.stride},
+                                                                    b, s, 1))
+        << b << "," << s;
+    EXPECT_LT(atCores, size_t{64} << 20) << b << "," << s;
+  }
+  // What a call really takes is what it says it takes.
+  const Picture in = RandomPicture(3000, 40, 5);
+  oil::EngineContext::Get().ReleaseIdle();
+  Fast(in, 100, 255, 256, oil::Kernel::kSimd);
+  EXPECT_EQ(oil::EngineContext::Get().IdleBytes(),
+            oil::FastWorkingBytes(oil::Frame{in.width, in.height, in.stride}, 100, 255, 256));
+  // The calling thread and one helper per further core at most.
+  EXPECT_LE(ProcessThreads(), cores);
 }
 
 TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {

@@ -4,8 +4,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -89,7 +87,6 @@ TEST(Soak, ThousandCommandLineRunsKeepMemorySteady) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -86,6 +86,7 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
   Progress progress{options, height};
   quorvel::oil::FastSettings settings;
   settings.threads = options != nullptr ? std::max(0, options->threads) : 0;
+  settings.stop = &progress.stop;
   auto rowDone = [&](int32_t y) { progress(y); };
 
   try {

@@ -1,70 +1,85 @@
 #include "cli/paint_command.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageWriter>
-#include <QtGlobal>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "codec/picture_format.h"
+#include "codec/picture_reader.h"
 #include "image/cimage.h"
+#include "image/oil_fast.h"
 #include "image/oil_params.h"
+#include "paint/paint_file.h"
 #include "platform/errors.h"
-#include "platform/output_file.h"
 #include "platform/path_text.h"
-#include "platform/picture_loader.h"
-#include "platform/ticks.h"
 
 namespace {
 
 using namespace quorvel;
+using codec::PictureFormat;
 
 constexpr const char* kProgram = "quorvel-paint";
 
 const char* kUsage =
     "Usage: quorvel-paint [options] INPUT OUTPUT\n"
-    "Repaints a BMP, JPEG or GIF picture with an oil-painting effect.\n"
-    "OUTPUT's extension picks its format: .bmp (24-bit), .png, .jpg or .jpeg.\n"
+    "       quorvel-paint [options] -o DIR INPUT...\n"
+    "Repaints pictures (BMP, JPEG, GIF, PNG, TIFF, WebP) with an oil-painting effect.\n"
+    "OUTPUT's extension picks its format: .png, .jpg/.jpeg, .bmp, .tif/.tiff, .webp.\n"
+    "With -o, each INPUT is painted into DIR under its own name with the format's\n"
+    "extension. '-' as INPUT or OUTPUT reads standard input or writes standard output;\n"
+    "names that begin with '-' go after '--'.\n"
     "\n"
     "Options:\n"
-    "  -b, --brush N     brush size, 1-100 (default 20)\n"
-    "  -s, --smooth N    smoothness, 0-255 (default 20)\n"
-    "      --quality N   JPEG quality, 1-100 (default 95)\n"
-    "  -t, --threads N   threads for the effect, 1-256 (default: one per core)\n"
-    "      --force       replace OUTPUT even when it is read-only\n"
-    "      --time        print the effect's own time in milliseconds\n"
-    "  -q, --quiet       no progress bar and no notices\n"
-    "  -h, --help        show this help\n"
-    "      --version     show the version\n";
+    "  -b, --brush N       brush size, 1-100 (default 20)\n"
+    "  -s, --smooth N      smoothness, 0-255 (default 20)\n"
+    "  -o, --output-dir DIR  paint every INPUT into DIR (made if missing)\n"
+    "      --format F      png, jpg, bmp, tiff or webp (with -o: default png)\n"
+    "      --suffix TEXT   with -o: added to each name before the extension\n"
+    "  -j, --jobs N        with -o: files painted at once, 1-256 (default: one per core)\n"
+    "      --quality N     JPEG quality, 1-100 (default 95)\n"
+    "  -t, --threads N     threads for each effect, 1-256 (default: the cores shared among the jobs)\n"
+    "      --max-pixels N  largest picture read, in pixels (default 178956970)\n"
+    "      --force         replace an output even when it is read-only\n"
+    "      --time          print each effect's time in milliseconds\n"
+    "  -q, --quiet         no progress bar and no notices\n"
+    "  -h, --help          show this help\n"
+    "      --version       show the version\n";
 
 struct Options {
   int32_t brush = oil::kStartBrush;
   int32_t smooth = oil::kStartSmooth;
   int quality = 95;
-  int32_t threads = 0;  // one per core
+  int32_t threads = 0;
+  int32_t jobs = 0;
+  int64_t maxPixels = codec::kDefaultPixelLimit;
   bool time = false;
   bool quiet = false;
   bool force = false;
-  std::string input, output;
+  std::optional<PictureFormat> format;
+  std::string suffix;
+  std::optional<std::string> outputDir;
+  std::vector<std::string> names;  // INPUT OUTPUT, or the inputs with -o
 };
 
 struct UsageError {
   std::string message;
 };
 
-// A whole decimal integer; values beyond 32 bits saturate (they are clamped later anyway).
+// A whole decimal integer; values beyond 2^62 saturate (they are clamped or refused later).
 std::optional<int64_t> ParseInteger(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const bool negative = text.front() == '-';
@@ -73,27 +88,49 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   uint64_t value = 0;
   for (char c : digits) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > uint64_t{1} << 40) break;
+    if (value > uint64_t{1} << 62) break;
   }
-  const int64_t v = static_cast<int64_t>(std::min<uint64_t>(value, uint64_t{1} << 40));
-  return std::clamp<int64_t>(negative ? -v : v, INT32_MIN, INT32_MAX);
+  const auto v = static_cast<int64_t>(std::min<uint64_t>(value, uint64_t{1} << 62));
+  return negative ? -v : v;
 }
 
-int32_t NumberArgument(const std::string& option, const char* value) {
+int64_t NumberArgument(const std::string& option, const char* value) {
   if (value == nullptr) throw UsageError{"option " + option + " needs a number"};
   const auto n = ParseInteger(value);
-  if (!n) throw UsageError{"option " + option + ": '" + value + "' is not a whole number"};
-  return static_cast<int32_t>(*n);
+  if (!n) throw UsageError{"option " + option + ": " + QuotedName(value) + " is not a whole number"};
+  return *n;
+}
+
+int32_t Clamped32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+PictureFormat FormatArgument(const char* value) {
+  if (value == nullptr) throw UsageError{"option --format needs a format"};
+  const std::string f = value;
+  if (f == "png") return PictureFormat::Png;
+  if (f == "jpg" || f == "jpeg") return PictureFormat::Jpeg;
+  if (f == "bmp") return PictureFormat::Bmp;
+  if (f == "tif" || f == "tiff") return PictureFormat::Tiff;
+  if (f == "webp") return PictureFormat::Webp;
+  throw UsageError{"--format must be png, jpg, bmp, tiff or webp, not " + QuotedName(f)};
+}
+
+const char* Extension(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::Jpeg: return "jpg";
+    case PictureFormat::Bmp: return "bmp";
+    case PictureFormat::Tiff: return "tiff";
+    case PictureFormat::Webp: return "webp";
+    default: return "png";
+  }
 }
 
 Options ParseArguments(int argc, char** argv, bool& done) {
   Options options;
-  std::vector<std::string> positional;
-  bool onlyPositional = false;
+  bool onlyNames = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::optional<std::string> inlineValue;
-    if (!onlyPositional && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+    if (!onlyNames && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
       inlineValue = arg.substr(arg.find('=') + 1);
       arg = arg.substr(0, arg.find('='));
     }
@@ -101,22 +138,40 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       if (inlineValue) return inlineValue->c_str();
       return i + 1 < argc ? argv[++i] : nullptr;
     };
-    if (onlyPositional || arg == "-" || arg.empty() || arg[0] != '-') {
-      positional.push_back(argv[i]);
+    auto ranged = [&](int64_t low, int64_t high) {
+      const int64_t n = NumberArgument(arg, value());
+      if (n < low || n > high) {
+        throw UsageError{arg + " must be between " + std::to_string(low) + " and " + std::to_string(high)};
+      }
+      return n;
+    };
+    if (onlyNames || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.names.push_back(argv[i]);
     } else if (arg == "--") {
-      onlyPositional = true;
+      onlyNames = true;
     } else if (arg == "-b" || arg == "--brush") {
-      options.brush = NumberArgument(arg, value());
+      options.brush = Clamped32(NumberArgument(arg, value()));
     } else if (arg == "-s" || arg == "--smooth") {
-      options.smooth = NumberArgument(arg, value());
+      options.smooth = Clamped32(NumberArgument(arg, value()));
     } else if (arg == "--quality") {
-      const int32_t q = NumberArgument(arg, value());
-      if (q < 1 || q > 100) throw UsageError{"--quality must be between 1 and 100"};
-      options.quality = q;
+      options.quality = static_cast<int>(ranged(1, 100));
     } else if (arg == "-t" || arg == "--threads") {
-      const int32_t t = NumberArgument(arg, value());
-      if (t < 1 || t > 256) throw UsageError{"--threads must be between 1 and 256"};
-      options.threads = t;
+      options.threads = static_cast<int32_t>(ranged(1, 256));
+    } else if (arg == "-j" || arg == "--jobs") {
+      options.jobs = static_cast<int32_t>(ranged(1, 256));
+    } else if (arg == "--max-pixels") {
+      options.maxPixels = ranged(1, int64_t{1} << 62);
+    } else if (arg == "-o" || arg == "--output-dir") {
+      const char* dir = value();
+      if (dir == nullptr || *dir == '\0') throw UsageError{"option " + arg + " needs a folder"};
+      options.outputDir = dir;
+    } else if (arg == "--format") {
+      options.format = FormatArgument(value());
+    } else if (arg == "--suffix") {
+      const char* text = value();
+      if (text == nullptr) throw UsageError{"option --suffix needs a text"};
+      if (std::strchr(text, '/') != nullptr) throw UsageError{"--suffix cannot hold '/'"};
+      options.suffix = text;
     } else if (arg == "--force") {
       options.force = true;
     } else if (arg == "--time") {
@@ -132,30 +187,41 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       done = true;
       return options;
     } else {
-      throw UsageError{"unknown option '" + arg + "'"};
+      throw UsageError{"unknown option " + QuotedName(arg)};
     }
   }
-  if (positional.size() < 2) throw UsageError{positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT"};
-  if (positional.size() > 2) throw UsageError{"too many arguments"};
-  options.input = positional[0];
-  options.output = positional[1];
+  if (options.outputDir) {
+    if (options.names.empty()) throw UsageError{"missing INPUT"};
+    for (const std::string& name : options.names) {
+      if (name == "-") throw UsageError{"'-' (standard input) cannot be painted into a folder"};
+    }
+  } else {
+    if (options.names.size() < 2) throw UsageError{options.names.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT"};
+    if (options.names.size() > 2) throw UsageError{"too many arguments (use -o DIR to paint several files)"};
+    if (options.jobs != 0 || !options.suffix.empty()) throw UsageError{"--jobs and --suffix go with -o DIR"};
+  }
   return options;
 }
 
-std::optional<QByteArray> OutputFormat(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".bmp") return QByteArray("bmp");
-  if (ext == ".png") return QByteArray("png");
-  if (ext == ".jpg" || ext == ".jpeg") return QByteArray("jpeg");
-  return std::nullopt;
+// stderr is shared by the jobs and the progress bar: one line at a time.
+std::mutex printing;
+
+void Say(const std::string& line) {
+  std::lock_guard lock(printing);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
-// A one-line progress bar on a terminal, redrawn only when it changes.
-class ProgressBar final : public CimageEvents {
+std::string Failure(const std::string& file, const std::string& reason) {
+  return std::string(kProgram) + ": " + QuotedName(file) + ": " + reason;
+}
+
+// A one-line progress bar on a terminal for one picture's rows, redrawn only when it changes.
+class RowBar final : public CimageEvents {
  public:
-  explicit ProgressBar(int32_t rows) : rows_(rows) {}
+  void SetRows(int32_t rows) { rows_ = rows; }
   void Progressing(int32_t& Value) override {
+    if (rows_ <= 0) return;
     const int percent = static_cast<int>(int64_t{Value + 1} * 100 / rows_);
     if (percent == shown_) return;
     shown_ = percent;
@@ -167,83 +233,199 @@ class ProgressBar final : public CimageEvents {
   }
 
  private:
-  int32_t rows_;
+  int32_t rows_ = 0;
   int shown_ = -1;
 };
 
-void Fail(const std::string& file, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", kProgram, QuotedName(file).c_str(), reason.c_str());
+PaintFileOptions FileOptions(const Options& options) {
+  PaintFileOptions f;
+  f.brush = options.brush;
+  f.smooth = options.smooth;
+  f.threads = options.threads;
+  f.quality = options.quality;
+  f.limits.maxPixels = options.maxPixels;
+  f.force = options.force;
+  if (options.format) f.format = *options.format;
+  return f;
 }
 
-// Whether two paths name the same file (after the output's links are followed).
+int RunOne(const Options& options) {
+  const std::string& input = options.names[0];
+  const std::string& output = options.names[1];
+  PaintFileOptions f = FileOptions(options);
+  if (!options.format) {
+    f.format = output == "-" ? PictureFormat::Png : OutputFormatOf(output);
+    if (f.format == PictureFormat::Unknown || f.format == PictureFormat::Gif) {
+      std::fprintf(stderr, "%s: %s: unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)\n%s",
+                   kProgram, QuotedName(output).c_str(), kUsage);
+      return 2;
+    }
+  }
+  RowBar bar;
+  if (!options.quiet && isatty(STDERR_FILENO) != 0) {
+    f.events = &bar;
+    f.started = [&bar](int32_t, int32_t height) { bar.SetRows(height); };
+  }
+  try {
+    const PaintFileResult result = PaintFile(input, output, f);
+    if (options.time) std::fprintf(stderr, "%s: effect took %.1fms\n", kProgram, result.effectMilliseconds);
+  } catch (const RuntimeError& e) {
+    Say(Failure(e.File().empty() ? input : e.File(), e.Text()));
+    return 1;
+  }
+  return 0;
+}
+
+std::string Basename(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+// The name's last extension taken off; a name that is all extension (".hidden") keeps it.
+std::string Stem(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Makes `dir` and the folders above it that are missing.
+void MakeFolders(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir);
+    return;
+  }
+  const size_t slash = dir.find_last_not_of('/') == std::string::npos ? std::string::npos : dir.rfind('/', dir.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) MakeFolders(dir.substr(0, slash));
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw RuntimeError(kErrPathAccess, std::string("cannot make the folder: ") + std::strerror(errno), dir);
+  }
+}
+
+std::string Clock(double seconds) {
+  const long s = std::lround(std::max(0.0, seconds));
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+// The whole batch's bar: files done of all, and the time still to go.
+class BatchBar {
+ public:
+  BatchBar(size_t files, bool shown) : files_(files), shown_(shown), start_(std::chrono::steady_clock::now()) {
+    Draw(0);
+  }
+  // Called with the printing lock held.
+  void Draw(size_t done) {
+    if (!shown_) return;
+    constexpr size_t kCells = 30;
+    const size_t full = files_ == 0 ? kCells : done * kCells / files_;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const std::string eta = done == 0 ? "--:--" : Clock(elapsed / static_cast<double>(done) * static_cast<double>(files_ - done));
+    std::fprintf(stderr, "\r\033[K[%.*s%*s] %zu/%zu files, ETA %s", static_cast<int>(full),
+                 "##############################", static_cast<int>(kCells - full), "", done, files_, eta.c_str());
+    if (done == files_) std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+  // A line of its own above the bar.
+  void Print(const std::string& line, size_t done) {
+    std::lock_guard lock(printing);
+    if (shown_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Draw(done);
+  }
+  void Finished(size_t done) {
+    std::lock_guard lock(printing);
+    Draw(done);
+  }
+
+ private:
+  size_t files_;
+  bool shown_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// What the output format cannot hold, checked before the effect is paid for.
-std::string Unencodable(const QByteArray& format, int32_t width, int32_t height) {
-  if (format == "jpeg" && (width > 65535 || height > 65535)) {
-    return "cannot write: JPEG holds at most 65535 x 65535 pixels, the picture is " + std::to_string(width) + " x " +
-           std::to_string(height);
-  }
-  return {};
-}
+int RunBatch(const Options& options) {
+  const PictureFormat format = options.format.value_or(PictureFormat::Png);
+  const std::string& dir = *options.outputDir;
+  const std::vector<std::string>& inputs = options.names;
 
-int Run(const Options& options) {
-  const auto format = OutputFormat(options.output);
-  if (!format) {
-    std::fprintf(stderr, "%s: %s: unsupported output format (use .bmp, .png, .jpg or .jpeg)\n%s", kProgram,
-                 QuotedName(options.output).c_str(), kUsage);
-    return 2;
+  // Every output name is settled, and checked against the inputs and each
+  // other, before anything is painted.
+  std::vector<std::string> outputs;
+  std::map<std::string, size_t> taken;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::string out = dir + (dir.back() == '/' ? "" : "/") + Stem(Basename(inputs[i])) + options.suffix + "." + Extension(format);
+    if (auto [it, fresh] = taken.emplace(out, i); !fresh) {
+      std::fprintf(stderr, "%s: %s and %s would both be written to %s; nothing was painted\n", kProgram,
+                   QuotedName(inputs[it->second]).c_str(), QuotedName(inputs[i]).c_str(), QuotedName(out).c_str());
+      return 2;
+    }
+    outputs.push_back(std::move(out));
+  }
+  for (const std::string& out : outputs) {
+    for (const std::string& in : inputs) {
+      if (out == in || SameFile(out, in)) {
+        std::fprintf(stderr, "%s: %s would overwrite the input %s; nothing was painted\n", kProgram,
+                     QuotedName(out).c_str(), QuotedName(in).c_str());
+        return 2;
+      }
+    }
   }
   try {
-    // The destination is checked, and its temporary file made, before the
-    // input is read: a run that cannot end in a file stops before the work.
-    OutputFile output(options.output, OutputOptions{options.force});
-    if (SameFile(options.input, output.Target())) {
-      Fail(options.output, "output would overwrite the input");
-      return 1;
-    }
-
-    Cimage image;
-    const StdPictureRef picture = LoadPicture(options.input);
-    if (!image.LoadPictureFromStdPicture(picture)) {
-      const auto* bitmap = dynamic_cast<const BitmapPicture*>(picture.get());
-      Fail(options.input, bitmap ? "Out of memory: cannot hold a " + std::to_string(bitmap->PixelWidth()) + " x " +
-                                       std::to_string(bitmap->PixelHeight()) + " picture"
-                                 : "picture has no pixels at this screen's resolution");
-      return 1;
-    }
-    if (const std::string why = Unencodable(*format, image.Width(), image.Height()); !why.empty()) {
-      Fail(options.output, why);
-      return 1;
-    }
-
-    int32_t brush = options.brush, smooth = options.smooth;
-    image.SetThreadCount(options.threads);
-    const bool tty = isatty(STDERR_FILENO) != 0;
-    ProgressBar bar(image.Height());
-    if (!options.quiet && tty) image.SetEventSink(&bar);
-    const uint32_t start = GetTickCount();
-    image.OilPainting(brush, smooth);
-    const uint32_t elapsed = TicksBetween(start, GetTickCount());
-    if (options.time) std::fprintf(stderr, "%s: effect took %ums\n", kProgram, elapsed);
-
-    const QImage result(image.PixelBytes().data(), image.Width(), image.Height(), image.Stride(),
-                        QImage::Format_BGR888);
-    QBuffer encoded;
-    encoded.open(QIODevice::WriteOnly);
-    QImageWriter writer(&encoded, *format);
-    if (*format == "jpeg") writer.setQuality(options.quality);
-    if (!writer.write(result)) {
-      Fail(options.output, "cannot write: " + writer.errorString().toStdString());
-      return 1;
-    }
-    output.Write(encoded.data().constData(), static_cast<size_t>(encoded.data().size()));
-    output.Commit();
+    MakeFolders(dir);
   } catch (const RuntimeError& e) {
-    Fail(e.File().empty() ? options.input : e.File(), e.Text());
+    Say(Failure(e.File(), e.Text()));
+    return 1;
+  }
+
+  const int32_t cores = oil::DefaultThreadCount();
+  const int32_t jobs = static_cast<int32_t>(std::min<size_t>(inputs.size(), options.jobs > 0 ? options.jobs : cores));
+  PaintFileOptions common = FileOptions(options);
+  common.format = format;
+  // The cores are shared among the jobs unless the effect's threads were asked for.
+  if (options.threads == 0) common.threads = std::max(1, cores / jobs);
+
+  BatchBar bar(inputs.size(), !options.quiet && isatty(STDERR_FILENO) != 0);
+  std::atomic<size_t> next{0}, done{0}, failed{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
+      std::string line;
+      try {
+        const PaintFileResult result = PaintFile(inputs[i], outputs[i], common);
+        if (options.time) {
+          char ms[64];
+          std::snprintf(ms, sizeof ms, "effect took %.1fms", result.effectMilliseconds);
+          line = std::string(kProgram) + ": " + QuotedName(inputs[i]) + ": " + ms;
+        }
+      } catch (const RuntimeError& e) {
+        failed.fetch_add(1);
+        line = Failure(e.File().empty() ? inputs[i] : e.File(), e.Text());
+      } catch (const std::bad_alloc&) {
+        failed.fetch_add(1);
+        line = Failure(inputs[i], "Out of memory");
+      }
+      const size_t finished = done.fetch_add(1) + 1;
+      if (!line.empty()) {
+        bar.Print(line, finished);
+      } else {
+        bar.Finished(finished);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int32_t j = 1; j < jobs; ++j) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  if (failed.load() > 0) {
+    Say(std::string(kProgram) + ": " + std::to_string(failed.load()) + " of " + std::to_string(inputs.size()) +
+        (inputs.size() == 1 ? " file" : " files") + " failed");
     return 1;
   }
   return 0;
@@ -272,7 +454,7 @@ int PaintCommand(int argc, char** argv) {
                    oil::ClampSmooth(options.smooth));
     }
   }
-  return Run(options);
+  return options.outputDir ? RunBatch(options) : RunOne(options);
 }
 
 }  // namespace quorvel

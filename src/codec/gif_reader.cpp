@@ -48,9 +48,25 @@ GifLayout ParseGif(const uint8_t* data, size_t size, const ReadLimits& limits) {
   CheckSizeAndHardLimit(g.canvasWidth, g.canvasHeight, limits, PictureFormat::Gif);
   CheckSizeAndHardLimit(g.width, g.height, limits, PictureFormat::Gif);
   // LZW gives no sound bound worth having (a code can stand for thousands of
-  // pixels), so the pixel limit is the bound, for the screen and the frame.
+  // pixels), so the pixel limit is the bound: for the screen and for every
+  // frame, though only the first is decoded.
   CheckPixelLimit(g.canvasWidth, g.canvasHeight, limits);
-  CheckPixelLimit(g.width, g.height, limits);
+  for (;;) {
+    if (pos + 10 > size || data[pos] != 0x2C) break;
+    CheckPixelLimit(U16(data + pos + 5), U16(data + pos + 7), limits);
+    const uint8_t flags = data[pos + 9];
+    pos += 10;
+    if (flags & 0x80) pos += 3u << ((flags & 7) + 1);  // local colour table
+    ++pos;                                            // LZW minimum code size
+    while (pos < size && data[pos] != 0) pos += 1 + data[pos];
+    ++pos;
+    // On to the next image descriptor, past extensions.
+    while (pos + 2 <= size && data[pos] == 0x21) {
+      pos += 2;
+      while (pos < size && data[pos] != 0) pos += 1 + data[pos];
+      ++pos;
+    }
+  }
   return g;
 }
 

@@ -29,8 +29,8 @@ struct EncodeOptions {
   // Embedded where the format holds them (ICC: PNG, JPEG, TIFF, WebP; EXIF:
   // PNG, JPEG, WebP). EXIF is a TIFF structure, as the reader gives it; its
   // orientation is written as 1, since the pixels are already upright.
-  std::vector<uint8_t> icc;
-  std::vector<uint8_t> exif;
+  std::vector<uint8_t> icc = {};
+  std::vector<uint8_t> exif = {};
 };
 
 // Empty when `format` can hold a width x height picture; otherwise one line
@@ -39,7 +39,8 @@ struct EncodeOptions {
 std::string CheckEncodable(PictureFormat format, int64_t width, int64_t height);
 
 // Encodes the picture into `sink`. Alpha is kept by PNG, TIFF, WebP and BMP
-// (32-bit) and dropped by JPEG. PNG is written for speed: zlib level 2 and the
+// (32-bit; one whose every alpha is 0 reads back opaque, as such BMP files
+// mean) and dropped by JPEG. PNG is written for speed: zlib level 2 and the
 // Sub filter on every row. TIFF is deflate-compressed with the horizontal
 // predictor; WebP is lossless, transparent pixels keeping their colour.
 // Throws RuntimeError 5 for a view or options it cannot encode, the sink's own

@@ -12,6 +12,8 @@
 namespace quorvel::codec::detail {
 namespace {
 
+constexpr const char* kHandleName = "picture";
+
 // libtiff's messages go into the handle's own record, never to stderr.
 struct Messages {
   std::string error;
@@ -23,6 +25,9 @@ int CollectError(TIFF*, void* user, const char* module, const char* format, va_l
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     messages->error = text;
+    // libtiff puts the handle's name in front of some messages.
+    const std::string name = std::string(kHandleName) + ": ";
+    if (messages->error.compare(0, name.size(), name) == 0) messages->error.erase(0, name.size());
     (void)module;
   }
   return 1;  // handled: the process-wide handler is not called
@@ -85,7 +90,7 @@ void Open(TiffReader& r, const uint8_t* data, size_t size) {
   // No single allocation of libtiff's own beyond 256 MiB (tables, strips).
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{256} << 20);
   // "m": no memory mapping, read through the procedures above.
-  r.tif = TIFFClientOpenExt("picture", "rm", &r.file, MemRead, MemWrite, MemSeek, NoClose, MemSize, NoMap, NoUnmap,
+  r.tif = TIFFClientOpenExt(kHandleName, "rm", &r.file, MemRead, MemWrite, MemSeek, NoClose, MemSize, NoMap, NoUnmap,
                             options);
   TIFFOpenOptionsFree(options);
   if (r.tif == nullptr) r.Fail("damaged TIFF data");
@@ -115,11 +120,11 @@ TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
   } else {
     raw = uint64_t(TIFFScanlineSize64(tif)) * h * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
   }
-  uint64_t* counts = nullptr;
+  // libtiff answers 0 for a strip or tile its directory does not hold.
   const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint64_t stored = 0;
-  if (TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) && counts != nullptr) {
-    for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) stored += std::min<uint64_t>(counts[i], fileSize);
+  for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) {
+    stored += std::min<uint64_t>(TIFFGetStrileByteCount(tif, i), fileSize);
   }
   stored = std::min<uint64_t>(stored, fileSize);
   // How far each scheme can expand at best: none not at all, PackBits 128
@@ -230,7 +235,7 @@ void EncodeToSeekable(const PictureView& view, const EncodeOptions& options, Byt
   const uint64_t raw = uint64_t(view.width) * uint64_t(view.height) * (alpha ? 4 : 3);
   // Classic TIFF ends at 4 GiB; beyond about that, BigTIFF.
   const char* mode = raw > (uint64_t{3} << 30) ? "w8m" : "wm";
-  TIFF* tif = TIFFClientOpenExt("picture", mode, &file, SinkRead, SinkWrite, SinkSeek, NoClose, SinkSize, NoMap,
+  TIFF* tif = TIFFClientOpenExt(kHandleName, mode, &file, SinkRead, SinkWrite, SinkSeek, NoClose, SinkSize, NoMap,
                                 NoUnmap, opts);
   TIFFOpenOptionsFree(opts);
   auto fail = [&](TIFF* open) {

@@ -104,6 +104,7 @@ bool Cimage::OilPainting(int32_t& BrushSize) {
 }
 
 bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
+  stopped_ = false;
   if (width_ < 1 || height_ < 1 || pixelBytes_.empty()) return false;
 
   BrushSize = oil::ClampBrush(BrushSize);
@@ -120,11 +121,12 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   try {
     // In place: the engine keeps what it still has to read, and takes all its
     // memory before it writes the first pixel.
-    oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone, oil::FastSettings{threads_});
+    stopped_ = !oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone,
+                               oil::FastSettings{threads_, oil::Kernel::kSimd, stop_});
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }
-  return true;
+  return !stopped_;
 }
 
 }  // namespace quorvel

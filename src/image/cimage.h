@@ -3,6 +3,7 @@
 // (for the effect), and the oil-painting effect on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,7 +58,8 @@ class Cimage {
   // Repaints the image in place. Out-of-range parameters are clamped and the
   // clamped values written back. Raises Progressing after every row. False at
   // once for an image without pixels; an out-of-memory error leaves the image
-  // as it was and raises no event.
+  // as it was and raises no event. False as well when stopped through the
+  // stop flag (see SetStopFlag).
   bool OilPainting(int32_t& BrushSize, int32_t& Smoothness);
   bool OilPainting(int32_t& BrushSize);
   bool OilPainting();
@@ -70,6 +72,14 @@ class Cimage {
   // for none besides the calling thread. The result does not depend on it.
   void SetThreadCount(int32_t threads) { threads_ = threads < 0 ? 0 : threads; }
   int32_t ThreadCount() const { return threads_; }
+
+  // A flag OilPainting reads between chunks of rows, or null (the default).
+  // Once it reads true the call stops: rows already reported by Progressing
+  // are final, every row below is as it was, and OilPainting returns false
+  // with Stopped() true. The flag must outlive the calls that read it.
+  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+  // Whether the last OilPainting call was stopped through that flag.
+  bool Stopped() const { return stopped_; }
 
   // The one subscriber of the events, or null.
   void SetEventSink(CimageEvents* sink) { events_ = sink; }
@@ -88,6 +98,8 @@ class Cimage {
   std::span<uint8_t> pixelBytes_;
   CimageEvents* events_ = nullptr;
   int32_t threads_ = 0;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace quorvel

@@ -33,71 +33,76 @@ Acc Column(uint64_t v) {
 
 }  // namespace
 
-Strip::Strip(const Frame& frame, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, Arena& arena)
-    : x0_(x0), width_(width), pictureWidth_(frame.width), brush_(brush),
-      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), levels_(PaddedLevels(smoothness, laneBytes_)),
+Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, int32_t chunk,
+             Arena& arena, bool zeroed)
+    : source_(source), x0_(x0), width_(width), pictureWidth_(source.frame.width), brush_(brush),
+      first_(std::max(0, x0 - brush)), end_(std::min(source.frame.width, x0 + width + brush)),
+      // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B.
+      levelRows_(chunk + 2 * brush + 1), outputRows_(OutputRows(brush, chunk)), zeroed_(zeroed),
+      laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), columnBytes_(PaddedLevels(smoothness, 1)),
+      levels_(PaddedLevels(smoothness, laneBytes_)),
       dense_(Dense(brush, smoothness)),
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
-  const size_t countBytes = static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_);
-  counts_ = arena.Take<uint8_t>(pw * countBytes);
+  counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
   sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
-  window_ = arena.Take<uint8_t>(countBytes);
+  window_ = arena.Take<uint8_t>(static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_));
   dominant_ = arena.Take<uint8_t>(w);
   count_ = arena.Take<uint16_t>(w);
   at_ = arena.Take<int32_t>(static_cast<size_t>(sumLevels_));
   held_ = arena.Take<uint32_t>(4 * static_cast<size_t>(sumLevels_));
   means_ = arena.Take<uint32_t>(4 * w);
+  levelRing_ = arena.Take<uint8_t>(static_cast<size_t>(levelRows_) * static_cast<size_t>(end_ - first_));
+  outputRing_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * 3 * w);
 }
 
 namespace {
 size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
-  const int32_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
   const int32_t sumLevels = Strip::Dense(brush, smoothness) ? Strip::DenseLevels(smoothness) : smoothness + 1;
-  return static_cast<size_t>(PaddedLevels(smoothness, laneBytes) * laneBytes + sumLevels * 8);
+  return static_cast<size_t>(PaddedLevels(smoothness, 1) + sumLevels * 8);
 }
 }  // namespace
 
-int32_t Strip::StripWidth(const Frame& frame, int32_t brush, int32_t smoothness) {
+int32_t Strip::CacheStrips(const Frame& frame, int32_t brush, int32_t smoothness) {
   constexpr size_t kCacheShare = 384 * 1024;
   const int32_t fits = static_cast<int32_t>(kCacheShare / BytesPerColumn(brush, smoothness)) - 2 * brush - 1;
   const int32_t width = std::max({fits, 256, 8 * (2 * brush + 1)});
-  if (width >= frame.width) return frame.width;
-  // Strips of nearly equal width.
-  const int32_t strips = (frame.width + width - 1) / width;
-  return (frame.width + strips - 1) / strips;
+  return static_cast<int32_t>((int64_t{frame.width} + width - 1) / width);
 }
 
-size_t Strip::Bytes(int32_t brush, int32_t smoothness, int32_t width) {
+size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width, int32_t chunk) {
   const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
-  const size_t countBytes = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes))) * laneBytes;
+  const size_t C = static_cast<size_t>(PaddedLevels(smoothness, 1));
+  const size_t L = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes)));
   const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
-  return Arena::Rounded(pw * countBytes) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(countBytes) +
+  const size_t levelColumns = std::min(pw - 1, static_cast<size_t>(frame.width));
+  return Arena::Rounded(pw * C) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) +
          Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
-         Arena::Rounded(16 * w);
+         Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
+         Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w);
 }
 
 template <class T, bool kDense, int kRemove, int kAdd>
-void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
+void Strip::Update(int32_t out, int32_t in) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
-  const size_t L = static_cast<size_t>(levels_), pw = static_cast<size_t>(paddedWidth_);
+  const size_t L = static_cast<size_t>(columnBytes_), pw = static_cast<size_t>(paddedWidth_);
   const size_t sumLevels = static_cast<size_t>(sumLevels_);
-  const uint8_t* levOut = rows.Levels(out);
-  const uint8_t* pxOut = rows.Pixels(out);
-  // The entering row's levels are found here and kept until the row leaves.
-  uint8_t* levIn = rows.Levels(in);
-  const uint8_t* pxIn = rows.Pixels(in);
-  const uint8_t* table = rows.LevelTable();
   // Picture columns x0 - B .. x0 + width - 1 + B, as far as they exist, are
   // padded columns 1 .. width + 2B.
-  const size_t first = static_cast<size_t>(std::max(0, x0_ - brush_));
-  const size_t end = static_cast<size_t>(std::min(pictureWidth_, x0_ + width_ + brush_));
+  const size_t first = static_cast<size_t>(first_);
+  const size_t end = static_cast<size_t>(end_);
+  const uint8_t* levOut = Levels(out);
+  const uint8_t* pxOut = source_.Pixels(out) + 3 * first;
+  // The entering row's levels are found here and kept until the row leaves.
+  uint8_t* levIn = Levels(in);
+  const uint8_t* pxIn = source_.Pixels(in) + 3 * first;
+  const uint8_t* table = source_.levelTable;
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
   T* counts = reinterpret_cast<T*>(counts_.get()) + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
-  for (size_t c = first; c < end; ++c, counts += L, sums += kDense ? sumLevels : 1) {
+  for (size_t c = 0; c < end - first; ++c, counts += L, sums += kDense ? sumLevels : 1) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[k];
@@ -114,36 +119,31 @@ void Strip::Update(const BandRows& rows, int32_t out, int32_t in) {
 }
 
 template <class T, bool kDense>
-void Strip::Start(const BandRows& rows, int32_t y0) {
-  const int32_t h = rows.frame().height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y)
-    Update<T, kDense, 0, 1>(rows, y, y);
+void Strip::Start(int32_t y0) {
+  const int32_t h = source_.frame.height;
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, kDense, 0, 1>(y, y);
 }
 
 template <class T, bool kDense>
-void Strip::Slide(const BandRows& rows, int32_t y) {
-  const int32_t out = y - brush_ - 1, in = y + brush_;
-  if (out >= 0 && in < rows.frame().height) Update<T, kDense, 1, 1>(rows, out, in);
-  else if (out >= 0) Update<T, kDense, 1, 0>(rows, out, out);
-  else if (in < rows.frame().height) Update<T, kDense, 0, 1>(rows, in, in);
+void Strip::Slide(int32_t y) {
+  const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
+  if (out >= 0 && in < h) Update<T, kDense, 1, 1>(out, in);
+  else if (out >= 0) Update<T, kDense, 1, 0>(out, out);
+  else if (in < h) Update<T, kDense, 0, 1>(in, in);
 }
 
-void Strip::Start(const BandRows& rows, int32_t y0) {
-  // Dense sums never come with 16-bit counts.
-  static_assert(kPackedBrushMax <= kByteCountBrushMax);
-  if (laneBytes_ == 1) {
-    dense_ ? Start<uint8_t, true>(rows, y0) : Start<uint8_t, false>(rows, y0);
-  } else {
-    Start<uint16_t, false>(rows, y0);
+void Strip::Start(int32_t y0) {
+  // Memory kept from an earlier call holds its histograms.
+  if (!zeroed_) {
+    const size_t pw = static_cast<size_t>(paddedWidth_);
+    std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
+    std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
+  dense_ ? Start<uint8_t, true>(y0) : Start<uint8_t, false>(y0);
 }
 
-void Strip::Slide(const BandRows& rows, int32_t y) {
-  if (laneBytes_ == 1) {
-    dense_ ? Slide<uint8_t, true>(rows, y) : Slide<uint8_t, false>(rows, y);
-  } else {
-    Slide<uint16_t, false>(rows, y);
-  }
+void Strip::Slide(int32_t y) {
+  dense_ ? Slide<uint8_t, true>(y) : Slide<uint8_t, false>(y);
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
@@ -186,57 +186,57 @@ void Strip::DominantSums() {
   }
 }
 
-void Strip::Row(const BandRows& rows, int32_t y, const RowKernels& kernels) {
+namespace {
+
+// Every pixel's dominant-level sums added up afresh from its window's kSpan
+// packed column sums: for small brushes this costs less than keeping sums per
+// level, and has no branches however often the dominant level changes.
+template <int kSpan>
+void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const uint16_t* count, uint32_t* means,
+                int32_t width) {
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint64_t* col = sums + dominant[x] * pw + x + 1;
+    uint64_t sum = 0;
+    for (int q = 0; q < kSpan; ++q) sum += col[q];
+    StoreSumsAndCount(means + 4 * x, sum, count[x]);
+  }
+}
+
+}  // namespace
+
+void Strip::DominantSumsAfresh() {
+  static_assert(kPackedBrushMax == 7);
+  const size_t pw = static_cast<size_t>(paddedWidth_);
+  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), count_.get(), means_.get(), width_); };
+  switch (brush_) {
+    case 1: return run(SumsAfresh<3>);
+    case 2: return run(SumsAfresh<5>);
+    case 3: return run(SumsAfresh<7>);
+    case 4: return run(SumsAfresh<9>);
+    case 5: return run(SumsAfresh<11>);
+    case 6: return run(SumsAfresh<13>);
+    default: return run(SumsAfresh<15>);
+  }
+}
+
+void Strip::Row(int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
   kernels.countRow(
-      CountRowArgs{counts_.get(), window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
+      CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
   if (dense_) {
     kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
   } else if (b <= kPackedBrushMax) {
-    DominantSums<uint64_t>();
+    DominantSumsAfresh();
   } else {
     DominantSums<Sum4>();
   }
-  kernels.meanRow(means_.get(), rows.Output(y) + 3 * static_cast<size_t>(x0_), w);
+  kernels.meanRow(means_.get(), Output(y), w);
 }
 
-BandRows::BandRows(const uint8_t* input, const Frame& frame, int32_t brush, const uint8_t* levelTable, int32_t first,
-                   int32_t end, int32_t chunk, Arena& arena)
-    : input_(input), frame_(frame), table_(levelTable), first_(first), end_(end),
-      aboveFirst_(std::max(0, first - brush)), belowEnd_(std::min(frame.height, end + brush)),
-      // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B,
-      levelRows_(chunk + 2 * brush + 1),
-      // and afterwards still needs input rows from y + chunk - B - 1 on.
-      outputRows_(chunk + brush + 1), flushed_(first) {
-  const size_t stride = static_cast<size_t>(frame.stride);
-  above_ = arena.Take<uint8_t>(static_cast<size_t>(first - aboveFirst_) * stride);
-  below_ = arena.Take<uint8_t>(static_cast<size_t>(belowEnd_ - end) * stride);
-  levels_ = arena.Take<uint8_t>(static_cast<size_t>(levelRows_) * static_cast<size_t>(frame.width));
-  output_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * stride);
-}
-
-size_t BandRows::Bytes(const Frame& frame, int32_t brush, int32_t first, int32_t end, int32_t chunk) {
-  const size_t stride = static_cast<size_t>(frame.stride);
-  const size_t above = static_cast<size_t>(first - std::max(0, first - brush));
-  const size_t below = static_cast<size_t>(std::min(frame.height, end + brush) - end);
-  return Arena::Rounded(above * stride) + Arena::Rounded(below * stride) +
-         Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * static_cast<size_t>(frame.width)) +
-         Arena::Rounded(static_cast<size_t>(chunk + brush + 1) * stride);
-}
-
-void BandRows::CopyNeighbours() {
-  const size_t stride = static_cast<size_t>(frame_.stride);
-  std::memcpy(above_.get(), input_ + static_cast<size_t>(aboveFirst_) * stride,
-              static_cast<size_t>(first_ - aboveFirst_) * stride);
-  std::memcpy(below_.get(), input_ + static_cast<size_t>(end_) * stride, static_cast<size_t>(belowEnd_ - end_) * stride);
-}
-
-int32_t BandRows::Flush(int32_t y, uint8_t* output) {
-  const size_t stride = static_cast<size_t>(frame_.stride), bytes = 3 * static_cast<size_t>(frame_.width);
-  for (y = std::min(y, end_); flushed_ < y; ++flushed_)
-    std::memcpy(output + static_cast<size_t>(flushed_) * stride, Output(flushed_), bytes);
-  return flushed_;
+void Strip::Flush(int32_t y, uint8_t* output) const {
+  std::memcpy(output + static_cast<size_t>(y) * static_cast<size_t>(source_.frame.stride) + 3 * static_cast<size_t>(x0_),
+              Output(y), 3 * static_cast<size_t>(width_));
 }
 
 }  // namespace quorvel::oil

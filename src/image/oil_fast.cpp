@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <latch>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "image/oil_band.h"
+#include "image/oil_context.h"
 #include "image/oil_kernels.h"
 #include "image/oil_memory.h"
 
@@ -17,142 +14,170 @@ namespace quorvel::oil {
 
 namespace {
 
-// With several strips, each goes down this many rows before the next takes over.
+// All strips go down the picture together, this many rows at a time.
 constexpr int32_t kChunkRows = 32;
 
-int32_t ThreadCount(int32_t threads) { return threads > 0 ? threads : DefaultThreadCount(); }
+// How a call cuts the picture. With T = min(threads asked for, cores) threads
+// the row is cut into S = min(W, T * ceil(max(T, C) / T)) strips of nearly
+// equal width, C being the strips one thread needs to keep each in cache
+// (Strip::CacheStrips: about one per max(256, 8 (2B + 1), 384 KiB / column
+// bytes) columns). The working memory is one Strip::Bytes per strip, about
+//   (W + S (2B + 1)) * (level counts + packed sums per column)
+//     + S * (32 + 2B + 1) * (W / S + 2B) + S * (2 * 32 + B + 1) * 3 W / S,
+// so it depends on the thread count only up to the number of cores.
+struct Layout {
+  int32_t threads = 1;
+  std::vector<int32_t> x0;  // strip k: columns x0[k] .. x0[k + 1] - 1
+  size_t bytes = 0;
 
-// More bands than threads keep every core busy to the end when one falls
-// behind, but each band first fills its histograms with 2B + 1 rows; so
-// bands stay at least eight windows tall, and there are at most four a thread.
-int32_t BandCount(const Frame& frame, int32_t brush, int32_t threads) {
-  if (threads == 1) return 1;
-  const int32_t tall = frame.height / (8 * (2 * brush + 1));
-  return std::max(1, std::min({frame.height, 4 * threads, std::max(threads, tall)}));
-}
-
-int32_t BandStart(const Frame& frame, int32_t bands, int32_t k) {
-  return static_cast<int32_t>(int64_t{frame.height} * k / bands);
-}
-
-// One band's working memory: its rows and all its strips.
-size_t BandBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t first, int32_t end) {
-  const int32_t stripWidth = Strip::StripWidth(frame, brush, smoothness);
-  const int32_t chunk = stripWidth < frame.width ? kChunkRows : 1;
-  size_t bytes = BandRows::Bytes(frame, brush, first, end, chunk);
-  for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
-    bytes += Strip::Bytes(brush, smoothness, std::min(stripWidth, frame.width - x0));
-  return bytes;
-}
+  Layout(const Frame& frame, int32_t brush, int32_t smoothness, int32_t asked, int32_t cores) {
+    threads = std::max(1, std::min(asked > 0 ? asked : cores, cores));
+    const int64_t cache = Strip::CacheStrips(frame, brush, smoothness);
+    const int64_t rounds = (std::max<int64_t>(threads, cache) + threads - 1) / threads;
+    const int64_t strips = std::min<int64_t>(frame.width, rounds * threads);
+    x0.resize(static_cast<size_t>(strips) + 1);
+    for (int64_t k = 0; k <= strips; ++k) x0[static_cast<size_t>(k)] = static_cast<int32_t>(frame.width * k / strips);
+    for (int64_t k = 0; k < strips; ++k)
+      bytes += Strip::Bytes(frame, brush, smoothness, x0[static_cast<size_t>(k) + 1] - x0[static_cast<size_t>(k)],
+                            kChunkRows);
+  }
+  int32_t Strips() const { return static_cast<int32_t>(x0.size()) - 1; }
+};
 
 }  // namespace
 
-int32_t DefaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
+int32_t DefaultThreadCount() { return EngineContext::Get().Cores(); }
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads) {
-  const int32_t bands = BandCount(frame, brush, ThreadCount(threads));
-  size_t bytes = 0;
-  for (int32_t k = 0; k < bands; ++k)
-    bytes += BandBytes(frame, brush, smoothness, BandStart(frame, bands, k), BandStart(frame, bands, k + 1));
-  return bytes;
+  if (frame.width < 1 || frame.height < 1) return 0;
+  return Layout(frame, brush, smoothness, threads, EngineContext::Get().Cores()).bytes;
 }
 
-void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
+bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings) {
-  if (frame.width < 1 || frame.height < 1) return;
-  const int32_t threads = ThreadCount(settings.threads);
-  const int32_t bands = BandCount(frame, brush, threads);
+  if (frame.width < 1 || frame.height < 1) return true;
+  EngineContext& context = EngineContext::Get();
+  const Layout layout(frame, brush, smoothness, settings.threads, context.Cores());
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
-  const int32_t stripWidth = Strip::StripWidth(frame, brush, smoothness);
-  const int32_t chunk = stripWidth < frame.width ? kChunkRows : 1;
+  const int32_t C = kChunkRows, h = frame.height;
 
-  // Everything is allocated up front, one block per band.
+  // Everything is had before the first pixel is written: one block for all
+  // strips, kept for later calls when this one is done.
   uint8_t table[kIntensitySums];
   for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
-  const size_t n = static_cast<size_t>(bands);
-  std::vector<int32_t> first(n + 1);
-  for (size_t k = 0; k <= n; ++k) first[k] = BandStart(frame, bands, static_cast<int32_t>(k));
-  std::vector<Arena> arena;
-  arena.reserve(n);
-  for (size_t k = 0; k < n; ++k) arena.emplace_back(BandBytes(frame, brush, smoothness, first[k], first[k + 1]));
-  std::vector<BandRows> rows;
-  rows.reserve(n);
-  std::vector<std::vector<Strip>> strips(n);
-  for (size_t k = 0; k < n; ++k) {
-    rows.emplace_back(input, frame, brush, table, first[k], first[k + 1], chunk, arena[k]);
-    for (int32_t x0 = 0; x0 < frame.width; x0 += stripWidth)
-      strips[k].emplace_back(frame, brush, smoothness, x0, std::min(stripWidth, frame.width - x0), arena[k]);
-  }
-  std::vector<std::atomic<int32_t>> done(n);  // rows final per band
+  const Source source{input, frame, table};
+  struct Lease {
+    EngineContext& context;
+    Block block;
+    ~Lease() { context.GiveBack(std::move(block)); }
+  } lease{context, context.TakeBlock(layout.bytes)};
+  Arena arena(lease.block);
+  const int32_t S = layout.Strips(), K = (h + C - 1) / C;
+  std::vector<Strip> strips;
+  strips.reserve(static_cast<size_t>(S));
+  for (size_t k = 0; k < static_cast<size_t>(S); ++k)
+    strips.emplace_back(source, brush, smoothness, layout.x0[k], layout.x0[k + 1] - layout.x0[k], C, arena,
+                        lease.block.fresh());
+  std::vector<std::atomic<int32_t>> chunkDone(static_cast<size_t>(K));  // strips done per chunk
+  std::vector<std::atomic<int32_t>> stripDone(static_cast<size_t>(S));  // chunks done per strip
 
-  // Rows are reported on the calling thread, in order, as soon as they are final.
-  int32_t reported = 0;
-  size_t reportBand = 0;
-  auto reportFinal = [&] {
-    while (reportBand < n) {
-      const int32_t ready = first[reportBand] + done[reportBand].load(std::memory_order_acquire);
-      for (; reported < ready; ++reported)
-        if (rowDone) rowDone(reported);
-      if (reported < first[reportBand + 1]) return;
-      ++reportBand;
-    }
+  // Task t paints chunk t / S of strip t % S. Tasks are taken in order by
+  // the calling thread and whichever helpers join. A strip's chunks follow
+  // one another; and as a strip's output ring holds two chunks, chunk k is
+  // painted only once chunk k - 2 has been copied out.
+  const int64_t total = int64_t{K} * S;
+  std::atomic<int64_t> next{0};
+  std::atomic<int32_t> copied{0};  // chunks copied out
+  std::atomic<bool> quit{false};
+  std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
+  auto bump = [&] {
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
   };
 
-  // Every thread, the calling one included, takes bands in turn: first to
-  // clear their memory and copy the rows next to them, then, once all are
-  // copied, to paint them.
-  std::atomic<int32_t> nextCopy{0}, nextPaint{0};
-  std::atomic<bool> go{false};
-  std::optional<std::latch> copied;
-  auto work = [&](bool caller) {
-    for (int32_t k; (k = nextCopy.fetch_add(1)) < bands;) {
-      arena[static_cast<size_t>(k)].Zero();
-      rows[static_cast<size_t>(k)].CopyNeighbours();
-    }
-    copied->arrive_and_wait();
-    for (int32_t k; (k = nextPaint.fetch_add(1)) < bands;) {
-      const size_t b = static_cast<size_t>(k);
-      BandRows& r = rows[b];
-      const int32_t end = first[b + 1];
-      for (int32_t y = first[b]; y < end; y += chunk) {
-        const int32_t chunkEnd = std::min(end, y + chunk);
-        for (Strip& strip : strips[b]) strip.Paint(r, y, chunkEnd, kernels);
-        // Input rows above chunkEnd - B - 1 have left every window still to come.
-        const int32_t from = r.Flush(0, output);
-        const int32_t to = r.Flush(chunkEnd == end ? end : chunkEnd - brush - 1, output);
-        if (to == from) continue;
-        done[b].fetch_add(to - from, std::memory_order_release);
-        if (caller) {
-          reportFinal();
-        } else {
-          done[b].notify_one();
-        }
+  // Only the calling thread copies rows out and reports them, in order, so a
+  // row is reported while every row below it is still as it was.
+  int32_t nextCopy = 0, rowsOut = 0;
+  bool stopped = false;
+  auto copyFinished = [&] {
+    while (nextCopy < K && chunkDone[static_cast<size_t>(nextCopy)].load(std::memory_order_acquire) == S) {
+      if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        quit.store(true);
+        bump();
+        return;
       }
+      // Input rows above chunkEnd - B - 1 have left every window still to come.
+      const int32_t chunkEnd = std::min(h, (nextCopy + 1) * C);
+      const int32_t to = chunkEnd == h ? h : chunkEnd - brush - 1;
+      for (; rowsOut < to; ++rowsOut) {
+        for (const Strip& strip : strips) strip.Flush(rowsOut, output);
+        if (rowDone) rowDone(rowsOut);
+      }
+      ++nextCopy;
+      copied.store(nextCopy, std::memory_order_release);
+      bump();
     }
   };
+  // Waits until `ready()`; false when the call is abandoned meanwhile.
+  auto waitFor = [&](bool caller, auto ready) {
+    for (;;) {
+      const uint32_t seen = progress.load(std::memory_order_acquire);
+      if (caller) copyFinished();
+      if (quit.load(std::memory_order_acquire)) return false;
+      if (ready()) return true;
+      progress.wait(seen, std::memory_order_acquire);
+    }
+  };
+  auto runTask = [&](int64_t t, bool caller) {
+    const int32_t k = static_cast<int32_t>(t / S);
+    const size_t s = static_cast<size_t>(t % S);
+    if (!waitFor(caller, [&] {
+          return stripDone[s].load(std::memory_order_acquire) == k &&
+                 copied.load(std::memory_order_acquire) >= k - 1;
+        }))
+      return false;
+    strips[s].Paint(k * C, std::min(h, (k + 1) * C), kernels);
+    stripDone[s].store(k + 1, std::memory_order_release);
+    chunkDone[static_cast<size_t>(k)].fetch_add(1, std::memory_order_acq_rel);
+    bump();
+    return true;
+  };
 
-  std::vector<std::jthread> workers;
-  workers.reserve(static_cast<size_t>(std::min(threads, bands)));
-  for (int32_t i = 1; i < std::min(threads, bands); ++i) {
-    try {
-      workers.emplace_back([&] {
-        go.wait(false);
-        work(false);
+  EngineContext::Job job;
+  job.wanted = std::min(layout.threads, S) - 1;
+  job.help = [&] {
+    for (int64_t t; !quit.load(std::memory_order_acquire) && (t = next.fetch_add(1)) < total;)
+      if (!runTask(t, false)) return;
+  };
+  // However the call ends (a handler may throw), the helpers are gone before
+  // anything they use is.
+  struct Release {
+    EngineContext& context;
+    EngineContext::Job& job;
+    std::atomic<bool>& quit;
+    decltype(bump)& wake;
+    ~Release() {
+      quit.store(true);
+      wake();
+      context.Withdraw(job);
+    }
+  } release{context, job, quit, bump};
+  context.Offer(job);
+
+  for (;;) {
+    copyFinished();
+    if (nextCopy == K || quit.load()) break;
+    const int64_t t = next.fetch_add(1);
+    if (t < total) {
+      if (!runTask(t, true)) break;
+    } else {
+      waitFor(true, [&] {
+        return nextCopy == K || chunkDone[static_cast<size_t>(nextCopy)].load(std::memory_order_acquire) == S;
       });
-    } catch (const std::exception&) {
-      break;  // fewer threads; the bands are shared among those there are
     }
   }
-  copied.emplace(static_cast<std::ptrdiff_t>(workers.size()) + 1);
-  go.store(true);
-  go.notify_all();
-  work(true);
-  for (;;) {
-    reportFinal();
-    if (reportBand == n) break;
-    const int32_t seen = done[reportBand].load(std::memory_order_acquire);
-    if (first[reportBand] + seen == reported) done[reportBand].wait(seen, std::memory_order_acquire);
-  }
+  return !stopped;
 }
 
 }  // namespace quorvel::oil

@@ -3,6 +3,7 @@
 // the processor it runs on and spread over several threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,24 +17,33 @@ enum class Kernel {
 };
 
 struct FastSettings {
-  int32_t threads = 0;  // 0: one per processor core
+  // 0: one per processor core. More than the cores are never used.
+  int32_t threads = 0;
   Kernel kernel = Kernel::kSimd;
+  // When set, the call stops at the next chunk of rows once it reads true.
+  const std::atomic<bool>* stop = nullptr;
 };
 
-// The number of threads that FastSettings::threads = 0 stands for.
+// The number of threads that FastSettings::threads = 0 stands for: the
+// processor cores this process may use.
 int32_t DefaultThreadCount();
 
-// Working memory of one PaintFast call, in bytes.
+// Working memory of one PaintFast call, in bytes. It does not grow with the
+// thread count beyond the cores: see the layout in oil_fast.cpp.
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads);
 
 // As PaintSerpentine, parameters clamped, row padding of `output` never
 // written; but `output` may also be `input` itself, painted in place with no
 // copy of the whole picture. All working memory is taken before the first
-// pixel is written (std::bad_alloc leaves `output` untouched). rowDone(y) is
-// called on the calling thread for every row in order, each once that row is
-// final; the picture is split into bands, one per thread, and the calling
-// thread paints one of them.
-void PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
+// pixel is written (std::bad_alloc leaves `output` untouched).
+//
+// rowDone(y) is called on the calling thread for every row in order; when it
+// is called, output rows 0 .. y hold their final values and every row below
+// still holds what it held before the call (in place: the input).
+//
+// Returns false when stopped through settings.stop: output rows are then
+// final down to the last one reported, and the rest are untouched.
+bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings = {});
 
 }  // namespace quorvel::oil

@@ -1,5 +1,8 @@
 #include "image/oil_kernels.h"
 
+#include <atomic>
+#include <iterator>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/oil_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -48,6 +51,16 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 }
 
 
+// A column's byte counts as count lanes of the window's width.
+template <class D>
+HWY_INLINE hn::Vec<D> ColumnCounts(D d, const uint8_t* p) {
+  if constexpr (sizeof(hn::TFromD<D>) == 1) {
+    return hn::LoadU(d, p);
+  } else {
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<uint8_t, D>(), p));
+  }
+}
+
 #if HWY_TARGET != HWY_SCALAR
 // The largest 32-bit lane.
 template <class D>
@@ -66,8 +79,9 @@ void CountRowInRegisters(const CountRowArgs& a) {
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   constexpr T kTop = static_cast<T>(~T{0});
   V w[kVecs], inverted[kVecs];
   for (size_t i = 0; i < kVecs; ++i) {
@@ -76,18 +90,18 @@ void CountRowInRegisters(const CountRowArgs& a) {
   }
   // The window left of pixel 0, less padded column 0, which is always empty.
   for (size_t p = 1; p <= 2 * b; ++p) {
-    const T* col = columns + p * L;
-    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::LoadU(d, col + i * N));
+    const uint8_t* col = columns + p * C;
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], ColumnCounts(d, col + i * N));
   }
   const hn::RepartitionToWide<decltype(d)> dw;
   using W = hn::Vec<decltype(dw)>;
   constexpr int kShift = 8 * sizeof(T);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
-      w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
+      w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
       // Lane order does not matter: every pair carries its own level.
       best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
                                    hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
@@ -111,20 +125,21 @@ void CountRowInMemory(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
   for (size_t p = 1; p <= 2 * b; ++p) {
-    const T* col = columns + p * L;
-    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, col + j)), d, w + j);
+    const uint8_t* col = columns + p * C;
+    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, col + j)), d, w + j);
   }
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     auto vmax = hn::Zero(d);
     for (size_t j = 0; j < L; j += N) {
-      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), hn::LoadU(d, in + j)), hn::LoadU(d, out + j));
+      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, in + j)), ColumnCounts(d, out + j));
       hn::StoreU(v, d, w + j);
       vmax = hn::Max(vmax, v);
     }
@@ -248,6 +263,8 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
 
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
+RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow}; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
 HWY_AFTER_NAMESPACE();
@@ -255,24 +272,98 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quorvel::oil {
 
-HWY_EXPORT(CountRow);
-HWY_EXPORT(DenseSums);
-HWY_EXPORT(MeanRow);
-HWY_EXPORT(TargetName);
-
+// The targets are chosen here rather than by Highway's own dispatch, whose
+// library calibrates a timer when it is loaded, milliseconds of every start
+// of the program; this needs nothing from that library.
 namespace {
-size_t ChosenIndex() {
-  auto& chosen = hwy::GetChosenTarget();
-  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
-  return chosen.GetIndex();
+
+struct Compiled {
+  int64_t target;
+  RowKernels (*kernels)();
+  const char* (*name)();
+};
+
+// Best first; the baseline target last.
+constexpr Compiled kCompiled[] = {
+#if HWY_TARGETS & HWY_AVX3_DL
+    {HWY_AVX3_DL, &N_AVX3_DL::TargetKernels, &N_AVX3_DL::TargetName},
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, &N_AVX3::TargetKernels, &N_AVX3::TargetName},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, &N_AVX2::TargetKernels, &N_AVX2::TargetName},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, &N_SSE4::TargetKernels, &N_SSE4::TargetName},
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    {HWY_SSSE3, &N_SSSE3::TargetKernels, &N_SSSE3::TargetName},
+#endif
+    {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(TargetKernels), &HWY_STATIC_DISPATCH(TargetName)},
+};
+
+// Whether this processor (and its system, which must save the wider
+// registers) has every instruction set the target's code is compiled for.
+bool Runs(int64_t target) {
+#if HWY_ARCH_X86
+  switch (target) {
+    case HWY_AVX3_DL:
+      return Runs(HWY_AVX3) && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vaes") &&
+             __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx512bitalg") &&
+             __builtin_cpu_supports("avx512vpopcntdq");
+    case HWY_AVX3:
+      return Runs(HWY_AVX2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    case HWY_AVX2:
+      return Runs(HWY_SSE4) && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("f16c");
+    case HWY_SSE4:
+      return Runs(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
+    case HWY_SSSE3:
+      return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+    default:
+      return target == HWY_STATIC_TARGET;
+  }
+#else
+  return target == HWY_STATIC_TARGET;
+#endif
 }
+
+std::atomic<int64_t> forced{0};
+
+const Compiled& Chosen() {
+  static const Compiled* const best = [] {
+#if HWY_ARCH_X86
+    __builtin_cpu_init();
+#endif
+    for (const Compiled& c : kCompiled)
+      if (Runs(c.target)) return &c;
+    return &kCompiled[std::size(kCompiled) - 1];
+  }();
+  const int64_t f = forced.load(std::memory_order_relaxed);
+  if (f != 0)
+    for (const Compiled& c : kCompiled)
+      if (c.target == f) return c;
+  return *best;
+}
+
 }  // namespace
 
-RowKernels SimdKernels() {
-  const size_t i = ChosenIndex();
-  return {HWY_DISPATCH_TABLE(CountRow)[i], HWY_DISPATCH_TABLE(DenseSums)[i], HWY_DISPATCH_TABLE(MeanRow)[i]};
+std::vector<SimdTarget> SimdTargets() {
+  std::vector<SimdTarget> all;
+  for (const Compiled& c : kCompiled)
+    if (Runs(c.target)) all.push_back({c.target, c.name()});
+  return all;
 }
-const char* SimdTargetName() { return HWY_DISPATCH_TABLE(TargetName)[ChosenIndex()](); }
+
+void UseSimdTargetForTest(int64_t target) { forced.store(target, std::memory_order_relaxed); }
+
+RowKernels SimdKernels() { return Chosen().kernels(); }
+const char* SimdTargetName() { return Chosen().name(); }
 
 namespace {
 
@@ -286,15 +377,16 @@ void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
+  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const T* columns = static_cast<const T*>(a.columns);
+  const uint8_t* columns = a.columns;
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; ++j) w[j] = 0;
   for (size_t p = 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * L + j]);
+    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * C + j]);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const T* in = columns + (x + 2 * b + 1) * L;
-    const T* out = columns + x * L;
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
     T best = 0;
     size_t level = 0;
     for (size_t j = 0; j < L; ++j) {

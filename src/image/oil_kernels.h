@@ -6,30 +6,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quorvel::oil {
 
-// Level counts are stored in blocks of one 512-bit vector, so every SIMD
-// width divides a histogram exactly.
+// Column histograms hold byte counts (a column has at most 2B + 1 <= 201
+// pixels), stored in blocks of one 512-bit vector, so every SIMD width
+// divides a histogram exactly.
 constexpr int32_t kCountBlockBytes = 64;
 
-// Counts fit a byte when the whole window does: (2B + 1)^2 <= 255.
+// A window's counts fit a byte when the whole window does: (2B + 1)^2 <= 255;
+// above that they are summed in 16-bit lanes.
 constexpr int32_t kByteCountBrushMax = 7;
 
-// Levels a histogram with `laneBytes`-wide counts holds for `smoothness`.
+// Levels a histogram of `laneBytes`-wide counts holds for `smoothness`: a
+// column histogram (bytes) or the window's.
 constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
   const int32_t block = kCountBlockBytes / laneBytes;
   return (smoothness + block) / block * block;
 }
 
 struct CountRowArgs {
-  // Column histograms of the current row, `levels` counts each of `laneBytes`
-  // bytes (1 or 2): column p holds picture column p - brush - 1 of the strip
-  // of `width` columns (empty beyond the picture), column 0 always empty.
-  const void* columns;
-  void* window;  // `levels` counts of scratch
-  int32_t laneBytes;
-  int32_t levels;  // PaddedLevels; counts past the last real level stay 0
+  // Column histograms of the current row, `columnBytes` byte counts each:
+  // column p holds picture column p - brush - 1 of the strip of `width`
+  // columns (empty beyond the picture), column 0 always empty.
+  const uint8_t* columns;
+  int32_t columnBytes;  // PaddedLevels(smoothness, 1)
+  void* window;         // `levels` counts of scratch, each `laneBytes` wide
+  int32_t laneBytes;    // of the window's counts: 1 or 2
+  int32_t levels;  // PaddedLevels(smoothness, laneBytes); counts past the last real level stay 0
   int32_t width;
   int32_t brush;
   uint8_t* dominant;  // out: per pixel, the most common level (lowest of equals)
@@ -99,11 +104,21 @@ struct RowKernels {
 
 // Plain C++.
 RowKernels ScalarKernels();
-// The SIMD forms for the best target that the processor supports and that is
-// not disabled (tests narrow the choice with hwy::SetSupportedTargetsForTest).
+// The SIMD forms for the best target compiled in that the processor runs, or
+// the one UseSimdTargetForTest asked for.
 RowKernels SimdKernels();
 // The name of the target SimdKernels picks, e.g. "AVX3".
 const char* SimdTargetName();
+
+struct SimdTarget {
+  int64_t target;  // a Highway target bit
+  const char* name;
+};
+// Every target compiled in that this processor runs, best first.
+std::vector<SimdTarget> SimdTargets();
+// Makes SimdKernels pick `target` (one of SimdTargets()), or again the best
+// one for 0.
+void UseSimdTargetForTest(int64_t target);
 
 
 }  // namespace quorvel::oil

@@ -1,56 +1,49 @@
-// Working arrays of the fast oil-painting engine: aligned for the widest
-// vectors, and on large pictures backed by huge pages where the system offers
-// them (fewer page faults on first touch, fewer TLB misses on the scattered
-// histogram updates).
+// Working memory of the fast oil-painting engine: blocks straight from the
+// system, aligned for the widest vectors and, when large, backed by huge pages
+// where the system offers them (fewer page faults on first touch, fewer TLB
+// misses on the scattered histogram updates). A block fresh from the system
+// is known to be zero, so only a reused one is ever cleared.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <new>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace quorvel::oil {
 
-template <class T>
-class Buffer {
+class Block {
  public:
-  Buffer() = default;
-  // Throws std::bad_alloc. Contents are zero when `zeroed`, else unspecified.
-  explicit Buffer(size_t n, bool zeroed = true) {
-    const size_t bytes = n * sizeof(T);
-    const size_t align = bytes >= kHugeFrom ? kHugePage : 64;
-    void* p = ::operator new[](bytes == 0 ? 1 : bytes, std::align_val_t{align});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (align == kHugePage) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint only
-#endif
-    data_ = std::unique_ptr<T, Free>(static_cast<T*>(p), Free{align});
-    if (zeroed) std::memset(p, 0, bytes);
+  Block() = default;
+  // Throws std::bad_alloc. The contents are zero.
+  explicit Block(size_t bytes);
+  ~Block();
+  Block(Block&& o) noexcept : data_(o.data_), size_(o.size_), mapped_(o.mapped_), fresh_(o.fresh_) {
+    o.data_ = nullptr;
+    o.size_ = o.mapped_ = 0;
   }
-  T* get() const { return data_.get(); }
-  T& operator[](size_t i) const { return data_.get()[i]; }
+  Block& operator=(Block&& o) noexcept;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  uint8_t* get() const { return data_; }
+  size_t size() const { return size_; }
+  // True until the block has been handed out once: its bytes are still the
+  // zeros the system gave.
+  bool fresh() const { return fresh_; }
+  void MarkUsed() { fresh_ = false; }
 
  private:
-  static constexpr size_t kHugePage = size_t{2} << 20;
-  static constexpr size_t kHugeFrom = size_t{4} << 20;
-  struct Free {
-    size_t align = 64;
-    void operator()(T* p) const { ::operator delete[](p, std::align_val_t{align}); }
-  };
-  std::unique_ptr<T, Free> data_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, mapped_ = 0;
+  bool fresh_ = true;
 };
 
-// Arrays carved out of one Buffer, so that a band's working memory is one
-// allocation that either succeeds whole or fails at once. It is zeroed later,
-// by whichever thread takes the band.
+// Arrays carved out of one block, so that a call's working memory is one
+// allocation that either succeeds whole or fails at once.
 class Arena {
  public:
   static constexpr size_t Rounded(size_t bytes) { return (bytes + 63) / 64 * 64; }
-  explicit Arena(size_t bytes) : block_(bytes, false), size_(bytes) {}
-  void Zero() { std::memset(block_.get(), 0, size_); }
+  explicit Arena(const Block& block) : base_(block.get()), size_(block.size()) {}
 
   template <class T>
   class Slice {
@@ -68,13 +61,13 @@ class Arena {
   Slice<T> Take(size_t n) {
     const size_t bytes = Rounded(n * sizeof(T));
     if (used_ + bytes > size_) throw std::bad_alloc();  // a sizing mistake, never expected
-    T* p = reinterpret_cast<T*>(block_.get() + used_);
+    T* p = reinterpret_cast<T*>(base_ + used_);
     used_ += bytes;
     return Slice<T>(p);
   }
 
  private:
-  Buffer<uint8_t> block_;
+  uint8_t* base_;
   size_t size_, used_ = 0;
 };
 

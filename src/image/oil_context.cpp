@@ -1,0 +1,124 @@
+#include "image/oil_context.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace quorvel::oil {
+
+EngineContext& EngineContext::Get() {
+  // Destroyed at exit, which joins the helpers and frees the kept memory.
+  static EngineContext context;
+  return context;
+}
+
+EngineContext::EngineContext()
+    : cores_(static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+EngineContext::~EngineContext() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+Block EngineContext::TakeBlock(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    // The smallest idle block that is large enough; smaller ones will not
+    // serve a picture this size again soon, so they go.
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->size() >= bytes && (best == idle_.end() || it->size() < best->size())) best = it;
+    if (best != idle_.end()) {
+      Block b = std::move(*best);
+      idle_.erase(best);
+      return b;
+    }
+    std::erase_if(idle_, [&](const Block& b) { return b.size() < bytes; });
+  }
+  try {
+    return Block(bytes);
+  } catch (const std::bad_alloc&) {
+    ReleaseIdle();
+    return Block(bytes);
+  }
+}
+
+void EngineContext::GiveBack(Block block) {
+  block.MarkUsed();
+  std::lock_guard lock(mutex_);
+  try {
+    idle_.push_back(std::move(block));
+  } catch (const std::bad_alloc&) {
+    return;  // not kept
+  }
+  if (idle_.size() > static_cast<size_t>(cores_)) {
+    auto smallest = std::min_element(idle_.begin(), idle_.end(),
+                                     [](const Block& a, const Block& b) { return a.size() < b.size(); });
+    idle_.erase(smallest);
+  }
+}
+
+size_t EngineContext::IdleBytes() {
+  std::lock_guard lock(mutex_);
+  size_t bytes = 0;
+  for (const Block& b : idle_) bytes += b.size();
+  return bytes;
+}
+
+void EngineContext::ReleaseIdle() {
+  std::vector<Block> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(idle_);
+}
+
+void EngineContext::StartHelpers() {
+  started_ = true;
+  for (int32_t i = 1; i < cores_; ++i) {
+    try {
+      helpers_.emplace_back([this] { HelperLoop(); });
+    } catch (const std::exception&) {
+      break;  // fewer helpers; callers paint what they do not take
+    }
+  }
+}
+
+void EngineContext::Offer(Job& job) {
+  if (job.wanted <= 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) StartHelpers();
+    if (helpers_.empty()) return;
+    offers_.push_back(&job);
+  }
+  if (job.wanted == 1) {
+    wake_.notify_one();
+  } else {
+    wake_.notify_all();
+  }
+}
+
+void EngineContext::Withdraw(Job& job) {
+  std::unique_lock lock(mutex_);
+  std::erase(offers_, &job);
+  left_.wait(lock, [&] { return job.active == 0; });
+}
+
+void EngineContext::HelperLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return ending_ || !offers_.empty(); });
+    if (ending_) return;
+    Job* job = offers_.front();
+    ++job->active;
+    if (++job->joined == job->wanted) offers_.erase(offers_.begin());
+    lock.unlock();
+    job->help();
+    lock.lock();
+    if (--job->active == 0) left_.notify_all();
+  }
+}
+
+}  // namespace quorvel::oil

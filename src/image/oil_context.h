@@ -1,0 +1,74 @@
+// The long-lived resources of the fast oil-painting engine, shared by every
+// call in the process: helper threads, created once on the first call that
+// wants them and joined at exit, and working memory kept between calls.
+//
+// Several calls may run at once (a preview and a full run, batch jobs): each
+// caller paints its own picture and takes only helpers that are free, so no
+// call waits for another to finish, and the pool never holds more than one
+// thread per core besides the callers' own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "image/oil_memory.h"
+
+namespace quorvel::oil {
+
+class EngineContext {
+ public:
+  static EngineContext& Get();
+
+  // Processor cores this process may use (at least 1).
+  int32_t Cores() const { return cores_; }
+
+  // A block of at least `bytes` and whether it is still zero: an idle one
+  // kept from an earlier call when one is large enough, else a new one.
+  // Throws std::bad_alloc.
+  Block TakeBlock(size_t bytes);
+  // Keeps a block for later calls; at most Cores() idle blocks are kept.
+  void GiveBack(Block block);
+  // Idle blocks and their bytes (for tests and measurements).
+  size_t IdleBytes();
+  // Releases every idle block.
+  void ReleaseIdle();
+
+  // Work that free helpers may join. `help` is run by each helper that joins,
+  // at most `wanted` of them; it must return promptly once the work is done.
+  struct Job {
+    std::function<void()> help;
+    int32_t wanted = 0;
+    int32_t joined = 0;  // guarded by the context's mutex
+    int32_t active = 0;  // likewise
+  };
+  // Offers the job to idle helpers (starting the pool on first use) and
+  // returns at once.
+  void Offer(Job& job);
+  // Takes the offer back and waits for the helpers that joined to leave.
+  void Withdraw(Job& job);
+
+  ~EngineContext();
+  EngineContext(const EngineContext&) = delete;
+  EngineContext& operator=(const EngineContext&) = delete;
+
+ private:
+  EngineContext();
+  void StartHelpers();  // with the mutex held
+  void HelperLoop();
+
+  const int32_t cores_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // helpers: an offer or the end
+  std::condition_variable left_;  // callers: a helper left a job
+  std::vector<Job*> offers_;
+  std::vector<std::thread> helpers_;
+  bool started_ = false, ending_ = false;
+  std::vector<Block> idle_;
+};
+
+}  // namespace quorvel::oil

@@ -1,0 +1,280 @@
+// Hostile and huge files: each is read in a child process whose address
+// space is capped and which is killed if it hangs, and must be refused for
+// the stated reason (or give the stated answer) without taking the memory
+// its header asks for.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "codec/picture_reader.h"
+#include "hostile_files.h"
+#include "platform/errors.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ASAN 1
+#endif
+#endif
+
+namespace quorvel {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// AddressSanitizer reserves terabytes of address space, so under it the
+// child runs without the cap (and the cases that need the cap are skipped).
+#ifdef QUORVEL_ASAN
+constexpr bool kCapped = false;
+#else
+constexpr bool kCapped = true;
+#endif
+constexpr rlim_t kChildMemory = rlim_t{512} << 20;
+constexpr unsigned kHangSeconds = 60;
+
+struct Outcome {
+  std::string kind;  // "loaded", "too large", "hard limit", "error", "killed"
+  int32_t number = 0;
+  std::string text = {};
+  int64_t width = 0, height = 0, limit = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.kind << " " << o.number << " '" << o.text << "' " << o.width << "x" << o.height << " limit "
+            << o.limit;
+}
+
+// Runs `read` in a child with the memory cap and the hang alarm and brings
+// back what it gave.
+Outcome RunCapped(const std::function<codec::DecodedPicture()>& read) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (kCapped) {
+      const rlimit cap{kChildMemory, kChildMemory};
+      setrlimit(RLIMIT_AS, &cap);
+    }
+    alarm(kHangSeconds);
+    std::ostringstream out;
+    try {
+      const codec::DecodedPicture p = read();
+      out << "loaded\n0\n\n" << p.width << "\n" << p.height << "\n0\n";
+    } catch (const codec::PictureTooLarge& e) {
+      out << (e.HardLimit() ? "hard limit" : "too large") << "\n"
+          << e.Number() << "\n" << e.Text() << "\n" << e.Width() << "\n" << e.Height() << "\n" << e.Limit() << "\n";
+    } catch (const RuntimeError& e) {
+      out << "error\n" << e.Number() << "\n" << e.Text() << "\n0\n0\n0\n";
+    } catch (...) {
+      out << "other exception\n0\n\n0\n0\n0\n";
+    }
+    const std::string s = out.str();
+    if (write(fds[1], s.data(), s.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return {"killed", 0, WTERMSIG(status) == SIGALRM ? "hung" : "signal " + std::to_string(WTERMSIG(status))};
+  }
+  std::istringstream in(got);
+  Outcome o;
+  std::string number, w, h, limit;
+  std::getline(in, o.kind);
+  std::getline(in, number);
+  std::getline(in, o.text);
+  std::getline(in, w);
+  std::getline(in, h);
+  std::getline(in, limit);
+  o.number = number.empty() ? 0 : std::stoi(number);
+  o.width = w.empty() ? 0 : std::stoll(w);
+  o.height = h.empty() ? 0 : std::stoll(h);
+  o.limit = limit.empty() ? 0 : std::stoll(limit);
+  return o;
+}
+
+Outcome ReadCapped(const std::string& bytes) {
+  return RunCapped([&] {
+    return codec::ReadPictureBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  });
+}
+
+std::string ProgressiveWithEmptyScans(int scans) {
+  std::string s = std::string("\xFF\xD8", 2) + JpegTables() + JpegFrame(0xC2, 16, 16, 1) + JpegScan(1, 0, 0) +
+                  std::string(8, '\x55');
+  for (int i = 0; i < scans; ++i) s += JpegScan(1, 1, 63);
+  return s + "\xFF\xD9";
+}
+
+std::string JpegAfterAppSegments(size_t bytes, uint16_t width, uint16_t height) {
+  std::string s("\xFF\xD8", 2);
+  for (size_t done = 0; done < bytes; done += 65533) s += JpegSegment(0xEF, std::string(65533, 'a'));
+  return s + JpegWithBody(0xC0, width, height, 200).substr(2);
+}
+
+std::string RleBmpClaiming(int32_t width, int32_t height, size_t bytes) {
+  BmpParts b;
+  b.width = width;
+  b.height = height;
+  b.bpp = 8;
+  b.compression = 1;
+  b.palette = {0, 0xFFFFFF};
+  for (size_t i = 0; i < bytes / 2; ++i) b.pixels += std::string("\xFF\x01", 2);
+  return Bmp(b);
+}
+
+std::string BmpHeaderClaiming(int32_t width, int32_t height) {
+  BmpParts b;
+  b.width = width;
+  b.height = height;
+  b.pixels = std::string(16, '\0');
+  return Bmp(b);
+}
+
+TEST(HostileFiles, AreRefusedForTheirReasonWithinACappedProcess) {
+  const std::string kPixelLimit = std::to_string(codec::kDefaultPixelLimit);
+  const struct {
+    const char* what;
+    std::function<std::string()> make;
+    const char* kind;
+    int32_t number;
+    std::string reason;
+    bool needsCap = false;
+  } cases[] = {
+      {"progressive JPEG 20000 x 20000 with a 300-byte body", [] { return JpegWithBody(0xC2, 20000, 20000, 300); },
+       "error", kErrInvalidPicture, "JPEG data too short for its 20000 x 20000 frame"},
+      {"baseline JPEG 4000 x 3000 with 1 MiB of padding after EOI",
+       [] { return JpegWithBody(0xC0, 4000, 3000, 100) + std::string(1 << 20, '\0'); }, "error", kErrInvalidPicture,
+       "JPEG data too short for its 4000 x 3000 frame"},
+      {"JPEG whose frame follows 1.1 MiB of APP segments",
+       [] { return JpegAfterAppSegments(1100000, 20000, 30000); }, "error", kErrInvalidPicture,
+       "JPEG data too short for its 20000 x 30000 frame"},
+      {"arithmetic-coded JPEG (SOF9) claiming 20000 x 20000", [] { return JpegWithBody(0xC9, 20000, 20000, 50); },
+       "too large", kErrInvalidPicture, "too large: 20000 x 20000 pixels, limit " + kPixelLimit + " pixels"},
+      // No sound bound on arithmetic-coded data: within the pixel limit the
+      // picture is decoded, which here needs more memory than the cap allows.
+      {"arithmetic-coded progressive JPEG (SOF10) claiming 12000 x 12000",
+       [] { return JpegWithBody(0xCA, 12000, 12000, 50); }, "error", kErrOutOfMemory, "Out of memory", true},
+      {"progressive JPEG with 3000 empty scans", [] { return ProgressiveWithEmptyScans(3000); }, "error",
+       kErrInvalidPicture, "too many JPEG scans (more than 500)"},
+      {"RLE8 BMP of 1 KB claiming 16384 x 16384", [] { return RleBmpClaiming(16384, 16384, 1000); }, "error",
+       kErrInvalidPicture, "RLE data too short for the 16384 x 16384 pixels"},
+      {"35-byte GIF with a 16383 x 16383 screen and a 1 x 1 frame", [] { return TinyGif(16383, 16383); },
+       "too large", kErrInvalidPicture, "too large: 16383 x 16383 pixels, limit " + kPixelLimit + " pixels"},
+      {"PNG 20000 x 20000 with 100 bytes of IDAT", [] { return PngClaiming(20000, 20000, 100); }, "error",
+       kErrInvalidPicture, "PNG data too short for the 20000 x 20000 pixels"},
+      {"uncompressed TIFF 20000 x 20000 in a 64-byte strip", [] { return TiffClaiming(20000, 20000, 1, 64); },
+       "error", kErrInvalidPicture, "TIFF data too short for the 20000 x 20000 pixels"},
+      {"deflate TIFF 20000 x 20000 in a 64-byte strip", [] { return TiffClaiming(20000, 20000, 8, 64); }, "error",
+       kErrInvalidPicture, "TIFF data too short for the 20000 x 20000 pixels"},
+      {"PackBits TIFF 20000 x 20000 in a 64-byte strip", [] { return TiffClaiming(20000, 20000, 32773, 64); },
+       "error", kErrInvalidPicture, "TIFF data too short for the 20000 x 20000 pixels"},
+      {"JPEG-in-TIFF 14000 x 14000: only the pixel limit bounds it", [] { return TiffClaiming(14000, 14000, 7, 64); },
+       "too large", kErrInvalidPicture, "too large: 14000 x 14000 pixels, limit " + kPixelLimit + " pixels"},
+      {"valid RLE8 BMP 13400 x 13400, just above the pixel limit", [] { return FlatRle8Bmp(13400, 13400); },
+       "too large", kErrInvalidPicture, "too large: 13400 x 13400 pixels, limit " + kPixelLimit + " pixels"},
+      {"BMP header 30000 x 30000, beyond what the program can hold", [] { return BmpHeaderClaiming(30000, 30000); },
+       "hard limit", kErrInvalidPicture,
+       "too large: 30000 x 30000 pixels; the largest picture this program can hold takes 2147483647 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsCap && !kCapped) continue;
+    const Outcome o = ReadCapped(c.make());
+    EXPECT_EQ(o.kind, c.kind) << o;
+    EXPECT_EQ(o.number, c.number) << o;
+    EXPECT_NE(o.text.find(c.reason), std::string::npos) << o;
+    // A file that may well be sound is never called damaged.
+    if (o.kind == "too large" || o.kind == "hard limit") {
+      EXPECT_EQ(o.text.find("damaged"), std::string::npos) << o;
+    }
+  }
+}
+
+TEST(HostileFiles, APictureOverThePixelLimitCarriesItsNumbersAndOpensWithAHigherLimit) {
+  const Outcome refused = ReadCapped(FlatRle8Bmp(13400, 13400));
+  EXPECT_EQ(refused.kind, "too large") << refused;
+  EXPECT_EQ(refused.width, 13400);
+  EXPECT_EQ(refused.height, 13400);
+  EXPECT_EQ(refused.limit, codec::kDefaultPixelLimit);
+
+  // The same on a small scale, in this process: the limit is the caller's.
+  const std::string bmp = FlatRle8Bmp(300, 200);
+  const auto* data = reinterpret_cast<const uint8_t*>(bmp.data());
+  try {
+    codec::ReadPictureBytes(data, bmp.size(), {.maxPixels = 59999}, "small.bmp");
+    ADD_FAILURE() << "read";
+  } catch (const codec::PictureTooLarge& e) {
+    EXPECT_EQ(e.Width(), 300);
+    EXPECT_EQ(e.Height(), 200);
+    EXPECT_EQ(e.Limit(), 59999);
+    EXPECT_FALSE(e.HardLimit());
+    EXPECT_EQ(e.File(), "small.bmp");
+    EXPECT_EQ(e.Text(), "Invalid picture: too large: 300 x 200 pixels, limit 59999 pixels");
+  }
+  const codec::DecodedPicture p = codec::ReadPictureBytes(data, bmp.size(), {.maxPixels = 60000});
+  ASSERT_EQ(p.width, 300);
+  ASSERT_EQ(p.height, 200);
+  for (auto [x, y] : {std::pair{0, 0}, {299, 199}, {255, 100}}) {
+    const uint8_t* px = p.Row(y) + 4 * x;
+    EXPECT_EQ((std::array<int, 4>{px[0], px[1], px[2], px[3]}), (std::array<int, 4>{0xB0, 0x70, 0x30, 255}));
+  }
+}
+
+// What is not a regular file is refused at once, in words, without reading:
+// a FIFO with no writer must not block.
+TEST(HostileFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("quorvel-kinds-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo.jpg").string(), loop = (dir / "loop.jpg").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir / "loop2.jpg", loop);
+  fs::create_symlink(loop, dir / "loop2.jpg");
+  const struct {
+    std::string path;
+    int32_t number;
+    std::string text = {};
+  } cases[] = {
+      {fifo, kErrPathAccess, "Path/File access error: not a regular file (a FIFO)"},
+      {dir.string(), kErrPathAccess, "Path/File access error: not a regular file (a folder)"},
+      {"/dev/null", kErrPathAccess, "Path/File access error: not a regular file (a character device)"},
+      {loop, kErrPathAccess, "Path/File access error: Too many levels of symbolic links"},
+      {(dir / "missing.jpg").string(), kErrFileNotFound, "File not found"},
+      {(dir / "missing" / "x.jpg").string(), kErrFileNotFound, "File not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome o = RunCapped([&] { return codec::ReadPictureFile(c.path); });
+    EXPECT_EQ(o.kind, "error") << o;
+    EXPECT_EQ(o.number, c.number) << o;
+    EXPECT_EQ(o.text, c.text) << o;
+  }
+  // The error names the file in its own field, never in the text.
+  try {
+    codec::ReadPictureFile(fifo);
+    ADD_FAILURE() << "read";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.File(), fifo);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel
