@@ -87,9 +87,12 @@ void PreviewRunner::Loop() {
         result->pixels = source.pixels;
         const oil::Frame frame{source.width, source.height, source.stride};
         const uint32_t start = GetTickCount();
-        oil::PaintFast(source.pixels.data(), result->pixels.data(), frame, job.brush, job.smooth, {});
+        oil::FastSettings settings;
+        settings.stop = &stop_;
+        const bool finished =
+            oil::PaintFast(source.pixels.data(), result->pixels.data(), frame, job.brush, job.smooth, {}, settings);
         result->elapsedMs = TicksBetween(start, GetTickCount());
-        done = !stop_.load();
+        done = finished && !stop_.load();
       } catch (const std::bad_alloc&) {
         done = false;  // no memory for a preview: the picture shown stays
       }

@@ -1,8 +1,9 @@
 // Painting previews off the interface thread: one worker thread paints the
 // newest request into a buffer of its own and hands the finished buffer back.
-// A newer request replaces one that has not started; a run in progress is
-// asked to stop, and a result that is no longer wanted is dropped by the
-// receiver (results carry the request's generation).
+// A newer request replaces one that has not started; a run in progress stops
+// at the effect's next chunk of rows and is never delivered, and a result that
+// is no longer wanted when it arrives is dropped by the receiver (results
+// carry the request's generation).
 #pragma once
 
 #include <atomic>
