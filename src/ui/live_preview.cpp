@@ -27,7 +27,10 @@ void PreviewRunner::Request(std::shared_ptr<const PreviewSource> source, int32_t
   {
     std::lock_guard lock(mutex_);
     pending_ = Job{std::move(source), oil::ClampBrush(brush), oil::ClampSmooth(smooth), generation};
-    if (running_) stop_.store(true);
+    if (running_ && stoppedInARow_ < kStopsInARow) {
+      stop_.store(true);
+      stoppedByNewer_ = true;
+    }
   }
   wake_.notify_all();
 }
@@ -36,6 +39,7 @@ void PreviewRunner::Abandon() {
   std::lock_guard lock(mutex_);
   pending_.reset();
   if (running_) stop_.store(true);
+  stoppedByNewer_ = false;
 }
 
 bool PreviewRunner::Busy() const {
@@ -67,6 +71,7 @@ void PreviewRunner::Loop() {
       pending_.reset();
       running_ = true;
       stop_.store(false);
+      stoppedByNewer_ = false;
       started_.fetch_add(1);
       atGate_ = true;
       wake_.wait(lock, [this] { return !held_; });
@@ -103,6 +108,11 @@ void PreviewRunner::Loop() {
     {
       std::lock_guard lock(mutex_);
       running_ = false;
+      if (done) {
+        stoppedInARow_ = 0;
+      } else if (stoppedByNewer_) {
+        ++stoppedInARow_;
+      }
     }
   }
 }

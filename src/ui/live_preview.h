@@ -1,9 +1,11 @@
 // Painting previews off the interface thread: one worker thread paints the
 // newest request into a buffer of its own and hands the finished buffer back.
-// A newer request replaces one that has not started; a run in progress stops
-// at the effect's next chunk of rows and is never delivered, and a result that
-// is no longer wanted when it arrives is dropped by the receiver (results
-// carry the request's generation).
+// A newer request replaces one that has not started, and stops a run in
+// progress at the effect's next chunk of rows; a stopped run is never
+// delivered. After two runs in a row stopped that way the next one is let
+// finish, so that a picture too large to paint between two moves of a thumb
+// still shows results while the thumb moves. Results carry the request's
+// generation, for the receiver to drop those no longer wanted.
 #pragma once
 
 #include <atomic>
@@ -47,9 +49,9 @@ class PreviewRunner {
   PreviewRunner& operator=(const PreviewRunner&) = delete;
 
   // Paints `source` with the (clamped) parameters; replaces a waiting request
-  // and asks a run in progress to stop.
+  // and stops a run in progress (see above).
   void Request(std::shared_ptr<const PreviewSource> source, int32_t brush, int32_t smooth, uint64_t generation);
-  // Drops a waiting request and asks a run in progress to stop.
+  // Drops a waiting request and stops a run in progress, whatever came before.
   void Abandon();
   // A request waiting or a run in progress.
   bool Busy() const;
@@ -72,7 +74,10 @@ class PreviewRunner {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<Job> pending_;
+  static constexpr int kStopsInARow = 2;
   bool running_ = false;
+  bool stoppedByNewer_ = false;  // the run in progress was stopped by a newer request
+  int stoppedInARow_ = 0;
   bool quit_ = false;
   bool held_ = false;
   bool atGate_ = false;

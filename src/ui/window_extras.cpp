@@ -429,7 +429,7 @@ void WindowExtras::SetLivePreview(bool on) {
 }
 
 void WindowExtras::AbandonPreview() {
-  wanted_ = 0;
+  dropBelow_ = generation_ + 1;
   runner_->Abandon();
 }
 
@@ -460,17 +460,24 @@ void WindowExtras::RequestPreview(int32_t brush, int32_t smooth) {
   forms::Dispatch([&] { source = Source(); });
   if (!source) return;
   // The same values for the same picture are already on their way or shown.
-  if (wanted_ != 0 && brush == requestedBrush_ && smooth == requestedSmooth_ && source == requestedSource_.lock()) return;
-  wanted_ = ++generation_;
+  if (generation_ >= dropBelow_ && brush == requestedBrush_ && smooth == requestedSmooth_ &&
+      source == requestedSource_.lock()) {
+    return;
+  }
+  ++generation_;
   requestedBrush_ = brush;
   requestedSmooth_ = smooth;
   requestedSource_ = source;
-  runner_->Request(std::move(source), brush, smooth, wanted_);
+  runner_->Request(std::move(source), brush, smooth, generation_);
 }
 
 void WindowExtras::PreviewFinished(const std::shared_ptr<PreviewResult>& result) {
   inFlight_->fetch_sub(1);
-  if (result->generation != wanted_ || result->source != source_ || sourceOf_.lock() != frm_.Pic.Picture()) return;
+  if (result->generation < dropBelow_ || result->generation <= shownGeneration_ || result->source != source_ ||
+      sourceOf_.lock() != frm_.Pic.Picture()) {
+    return;
+  }
+  shownGeneration_ = result->generation;
   const Surface shown = GetDCSurface(frm_.Pic.hDC());
   if (!shown) return;
   const PreviewSource& source = *result->source;

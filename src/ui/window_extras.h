@@ -122,7 +122,10 @@ class WindowExtras final : public QObject {
 
   bool live_ = false;
   uint64_t generation_ = 0;
-  uint64_t wanted_ = 0;  // the request whose result may be shown; 0: none
+  // Results of requests before `dropBelow_` (abandoned) or not newer than the
+  // last one shown are dropped.
+  uint64_t dropBelow_ = 1;
+  uint64_t shownGeneration_ = 0;
   int32_t requestedBrush_ = 0, requestedSmooth_ = 0;
   std::weak_ptr<const PreviewSource> requestedSource_;
   uint64_t previewsShown_ = 0;
