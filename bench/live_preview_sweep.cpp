@@ -71,9 +71,9 @@ void Sweep(const char* name, FrmTest& frm, WindowExtras& extras, int sweeps) {
   const double seconds = static_cast<double>(total.nsecsElapsed()) / 1e9;
   bar->setSliderDown(false);
   const uint64_t shown = extras.PreviewsShown() - shownBefore;
-  std::printf("%-22s %6llu previews shown in %6.2f s: %6.1f per second (last at brush %d)\n", name,
+  std::printf("%-22s %6llu previews shown in %6.2f s: %6.1f per second (last at brush %d, %s)\n", name,
               static_cast<unsigned long long>(shown), seconds, static_cast<double>(shown) / seconds,
-              extras.ShownBrush());
+              extras.ShownBrush(), QString::fromStdU16String(frm.Me.Caption()).toUtf8().constData());
 }
 
 }  // namespace

@@ -112,4 +112,3 @@ xdotool windowclose "$window" 2>/dev/null || xdotool key --window "$window" alt+
 for f in start after-run compare context-menu save-dialog live-preview open-dialog transparent-png; do
   convert "$out/$f.png" -crop 1040x650+120+86 +repage -colors 256 "PNG8:$out/$f.png"
 done
-rm -f "$out/after-open.png"

@@ -88,14 +88,14 @@ void PreviewRunner::Loop() {
     if (!stop_.load()) {
       try {
         const PreviewSource& source = *job.source;
-        // The padding bytes stay as the source has them, as in a run in place.
-        result->pixels = source.pixels;
+        // Not cleared first: the effect writes every pixel, and only pixels are shown.
+        result->pixels.reset(new uint8_t[source.pixels.size()]);
         const oil::Frame frame{source.width, source.height, source.stride};
         const uint32_t start = GetTickCount();
         oil::FastSettings settings;
         settings.stop = &stop_;
         const bool finished =
-            oil::PaintFast(source.pixels.data(), result->pixels.data(), frame, job.brush, job.smooth, {}, settings);
+            oil::PaintFast(source.pixels.data(), result->pixels.get(), frame, job.brush, job.smooth, {}, settings);
         result->elapsedMs = TicksBetween(start, GetTickCount());
         done = finished && !stop_.load();
       } catch (const std::bad_alloc&) {

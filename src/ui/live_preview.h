@@ -34,7 +34,8 @@ struct PreviewResult {
   int32_t brush = 0;
   int32_t smooth = 0;
   std::shared_ptr<const PreviewSource> source;
-  std::vector<uint8_t> pixels;  // the painted picture, laid out as the source
+  // The painted picture, laid out as the source; row padding left unset.
+  std::unique_ptr<uint8_t[]> pixels;
   uint32_t elapsedMs = 0;       // the effect's own time
 };
 

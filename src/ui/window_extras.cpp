@@ -485,7 +485,7 @@ void WindowExtras::PreviewFinished(const std::shared_ptr<PreviewResult>& result)
   const size_t bytes = static_cast<size_t>(std::min(shown.width, source.width)) * 3;
   for (int32_t y = 0; y < rows; ++y) {
     std::memcpy(shown.bits + static_cast<size_t>(y) * shown.stride,
-                result->pixels.data() + static_cast<size_t>(y) * source.stride, bytes);
+                result->pixels.get() + static_cast<size_t>(y) * source.stride, bytes);
   }
   frm_.Me.SetCaption(kElapsedPrefix + Digits(result->elapsedMs) + kElapsedSuffix);
   ++previewsShown_;
