@@ -1,4 +1,6 @@
 #include <QFile>
+#include <QFileDialog>
+#include <QTimer>
 #include <QFileInfo>
 #include <QColorSpace>
 #include <QStandardPaths>
@@ -232,6 +234,64 @@ TEST_F(SaveTest, ReplacingAFileIsAllOrNothing) {
   int width = 0, height = 0;
   EXPECT_TRUE(ReadBack(path, width, height) == PixelRows(GetDCSurface(frm->Pic.hDC())));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"out.png"}));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The platform's own save dialog behind the stand-in, driven as a user would.
+class QtSaveDialogTest : public ExtrasTest {
+ protected:
+  void SetUp() override {
+    ExtrasTest::SetUp();
+    SetGetSaveFileNameA({});
+  }
+};
+
+TEST_F(QtSaveDialogTest, ProposesTheNameInItsFolderAndAddsTheChosenTypesExtension) {
+  QTemporaryDir dir;
+  const QString photo = dir.filePath("photo.jpg");
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), photo));
+  Open(photo.toStdString());
+  ClickBlur();
+
+  QString folder, name, title;
+  QStringList filters;
+  bool saving = false;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      if (d == nullptr || !d->isVisible()) continue;
+      title = d->windowTitle();
+      folder = d->directory().absolutePath();
+      filters = d->nameFilters();
+      saving = d->acceptMode() == QFileDialog::AcceptSave;
+      const QStringList chosen = d->selectedFiles();
+      name = chosen.isEmpty() ? QString() : QFileInfo(chosen.front()).fileName();
+      // The user picks JPEG and types a bare name.
+      d->selectNameFilter(filters.value(1));
+      emit d->filterSelected(filters.value(1));
+      d->selectFile("bare");
+      QMetaObject::invokeMethod(d, "accept");
+      return;
+    }
+  });
+  extras->SaveAction()->trigger();
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_EQ(title, "另存为");
+  EXPECT_TRUE(saving);
+  EXPECT_EQ(folder, QFileInfo(dir.path()).absoluteFilePath());
+  EXPECT_EQ(name, "photo-oil.png");
+  EXPECT_EQ(filters, QStringList({"PNG Images (*.png)", "JPEG Images (*.jpg *.jpeg)", "BMP Images (*.bmp)",
+                                  "TIFF Images (*.tif *.tiff)", "WebP Images (*.webp)"}));
+  const std::string saved = dir.filePath("bare.jpg").toStdString();
+  ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(saved)));
+  EXPECT_EQ(codec::ReadPictureFile(saved).format, codec::PictureFormat::Jpeg);
+  // The type chosen is proposed next time.
+  EXPECT_EQ(QFileInfo(QString::fromStdString(extras->ProposedSaveName())).fileName(), "photo-oil.jpg");
 }
 
 }  // namespace
