@@ -11,9 +11,8 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
-
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -40,7 +39,8 @@ StdPictureRef LargePicture(int32_t width, int32_t height) {
   for (size_t i = 0; i < bgra.size(); i += 4) {
     seed = seed * 1664525u + 1013904223u;
     const size_t p = i / 4;
-    const auto x = static_cast<uint32_t>(p % static_cast<size_t>(width)), y = static_cast<uint32_t>(p / static_cast<size_t>(width));
+    const auto x = static_cast<uint32_t>(p % static_cast<size_t>(width)),
+               y = static_cast<uint32_t>(p / static_cast<size_t>(width));
     bgra[i + 0] = static_cast<uint8_t>((x / 7 + (seed >> 28)) & 255);
     bgra[i + 1] = static_cast<uint8_t>((y / 5 + (seed >> 26)) & 255);
     bgra[i + 2] = static_cast<uint8_t>(((x + y) / 11) & 255);

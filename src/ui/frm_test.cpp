@@ -125,7 +125,7 @@ void FrmTest::CmdBlur_Click() {
 
 void FrmTest::CmdOpen_Click() {
   const std::u16string path = API::ShowOpenFileDialog(Me.hWnd(), kPictureFilter + MoreFileTypes, kDialogTitle,
-                                                       OpenDialogFolder ? OpenDialogFolder() : u"");
+                                                      OpenDialogFolder ? OpenDialogFolder() : u"");
   if (path.empty()) return;
   const std::string file = ToUtf8(path);
   {

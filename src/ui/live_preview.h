@@ -36,7 +36,7 @@ struct PreviewResult {
   std::shared_ptr<const PreviewSource> source;
   // The painted picture, laid out as the source; row padding left unset.
   std::unique_ptr<uint8_t[]> pixels;
-  uint32_t elapsedMs = 0;       // the effect's own time
+  uint32_t elapsedMs = 0;  // the effect's own time
 };
 
 class PreviewRunner {

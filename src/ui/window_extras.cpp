@@ -1,5 +1,7 @@
 #include "ui/window_extras.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -18,9 +20,6 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QWidget>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>

@@ -2,17 +2,18 @@
 // the save dialog answered in advance, and waiting on the preview worker.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QClipboard>
 #include <QScrollBar>
-#include <QUrl>
-#include <QAction>
-#include <sys/stat.h>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "codec/picture_reader.h"
 #include "image/cimage.h"

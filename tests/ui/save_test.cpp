@@ -1,18 +1,17 @@
-#include <QFile>
-#include <QFileDialog>
-#include <QTimer>
-#include <QFileInfo>
-#include <QColorSpace>
-#include <QStandardPaths>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QColorSpace>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 
-#include "extras_test_support.h"
 #include "codec/picture_writer.h"
+#include "extras_test_support.h"
 #include "ui/picture_saver.h"
 
 namespace quorvel::testing {
@@ -36,7 +35,8 @@ TEST_F(SaveTest, SavedFilesHoldWhatTheViewportShows) {
   const Picture pictures[] = {
       {"photo", [&] { OpenData("jpeg_progressive_61x45.jpg"); }},
       {"transparent", [&] { OpenData("gif_transparent_16x16.gif"); }},
-      {"pasted", [&] {
+      {"pasted",
+       [&] {
          QImage image(7, 5, QImage::Format_RGB32);
          for (int y = 0; y < 5; ++y)
            for (int x = 0; x < 7; ++x) image.setPixel(x, y, qRgb(30 * x, 40 * y, 255 - 20 * x - 10 * y));
@@ -85,12 +85,13 @@ TEST_F(SaveTest, TheDialogProposesTheOpenedNameWithOilAsPngInItsFolder) {
   extras->SaveAction()->trigger();
   ASSERT_EQ(saveDialogCalls, 1);
   EXPECT_EQ(proposedType, 1u) << "PNG first";
-  EXPECT_EQ(proposed, QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString() +
-                          "/quorvel-oil.png");
+  EXPECT_EQ(proposed,
+            QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString() + "/quorvel-oil.png");
 
   QTemporaryDir dir;
   const std::string photo = dir.filePath("holiday photo.jpg").toStdString();
-  ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), QString::fromStdString(photo)));
+  ASSERT_TRUE(
+      QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), QString::fromStdString(photo)));
   Open(photo);
   ClickBlur();
   extras->SaveAction()->trigger();
@@ -150,10 +151,10 @@ TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
     std::string reason;  // part of the message
   };
   std::vector<Case> cases = {
-      {folder + "/kept.png/inside.png", ""},           // a path through a file
-      {folder + "/missing/out.png", ""},               // a folder that is not there
-      {fifo, "FIFO"},                                  // nothing is written into a pipe
-      {folder + "/kept.xyz", "unknown file type"},     // no format by that name
+      {folder + "/kept.png/inside.png", ""},        // a path through a file
+      {folder + "/missing/out.png", ""},            // a folder that is not there
+      {fifo, "FIFO"},                               // nothing is written into a pipe
+      {folder + "/kept.xyz", "unknown file type"},  // no format by that name
       {folder + "/noextension", "unknown file type"},
   };
   if (geteuid() != 0) cases.push_back({readOnly + "/out.png", ""});  // root writes anywhere
@@ -195,8 +196,8 @@ TEST_F(SaveTest, TheOpenedFilesProfileAndExifTravelIntoTheSavedFile) {
   codec::MemorySink sink;
   codec::EncodePicture({rotated.memory.get(), rotated.width, rotated.height, rotated.stride, 4}, options, sink);
   const std::string photo = dir.filePath("photo.jpg").toStdString();
-  std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(sink.Bytes().data()),
-                                               static_cast<std::streamsize>(sink.Bytes().size()));
+  std::ofstream(photo, std::ios::binary)
+      .write(reinterpret_cast<const char*>(sink.Bytes().data()), static_cast<std::streamsize>(sink.Bytes().size()));
   Open(photo);
   ASSERT_TRUE(errors.empty()) << errors[0].text;
   ClickBlur();

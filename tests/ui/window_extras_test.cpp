@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QMenu>
 #include <QMimeData>
-
 #include <cstdio>
 #include <fstream>
 
@@ -26,8 +25,8 @@ TEST_F(ExtrasWindowTest, TheContextMenuHoldsTheNewEntriesAndTheFormKeepsItsTenCo
   EXPECT_TRUE(extras->LivePreviewAction()->isCheckable());
   // No new control on the form: its children are the ten controls (Pic
   // inside Container).
-  const std::vector<QWidget*> controls = {frm->Smooth.Widget(), frm->CmdOpen.Widget(),  frm->Container.Widget(),
-                                          frm->Radius.Widget(), frm->CmdBlur.Widget(),  frm->Label3.Widget(),
+  const std::vector<QWidget*> controls = {frm->Smooth.Widget(), frm->CmdOpen.Widget(),   frm->Container.Widget(),
+                                          frm->Radius.Widget(), frm->CmdBlur.Widget(),   frm->Label3.Widget(),
                                           frm->Label2.Widget(), frm->LblRadius.Widget(), frm->Label1.Widget()};
   for (QObject* child : frm->Me.Widget()->children()) {
     if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && !w->isWindow()) {
