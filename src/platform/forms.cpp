@@ -103,6 +103,22 @@ std::string ErrorMessage(const ErrorReport& report) {
 
 void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
 
+namespace {
+QuestionAnswerer& Answerer() {
+  static QuestionAnswerer answerer;
+  return answerer;
+}
+}  // namespace
+
+void SetQuestionAnswerer(QuestionAnswerer answerer) { Answerer() = std::move(answerer); }
+
+bool AskYesNo(const std::u16string& question) {
+  if (Answerer()) return Answerer()(question);
+  return QMessageBox::question(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
+                               ToQString(question), QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
 void Dispatch(const std::function<void()>& handler) {
   ErrorReport report;
   try {

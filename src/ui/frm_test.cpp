@@ -10,6 +10,7 @@
 #include "platform/picture_loader.h"
 #include "platform/ticks.h"
 #include "ui/api.h"
+#include "ui/picture_open.h"
 
 namespace quorvel {
 namespace {
@@ -125,7 +126,7 @@ void FrmTest::CmdBlur_Click() {
 void FrmTest::CmdOpen_Click() {
   const std::u16string path = API::ShowOpenFileDialog(Me.hWnd(), kPictureFilter, kDialogTitle, u"");
   if (path.empty()) return;
-  Pic.SetPicture(LoadPicture(ToUtf8(path)));
+  Pic.SetPicture(LoadPictureAsking(ToUtf8(path)));
   const float containerWidth = Container.ScaleWidth();
   const float picWidth = Pic.ScaleWidth();
   const float containerHeight = Container.ScaleHeight();
