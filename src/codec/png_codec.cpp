@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/codec_internal.h"
+#include "platform/zeroed_memory.h"
 
 namespace quorvel::codec::detail {
 namespace {
@@ -156,11 +157,17 @@ struct Compressor {
   ~Compressor() { libdeflate_free_compressor(c); }
 };
 
-std::vector<uint8_t> ZlibCompress(libdeflate_compressor* c, const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, size));
-  const size_t n = libdeflate_zlib_compress(c, data, size, out.data(), out.size());
-  if (n == 0) throw RuntimeError(kErrInvalidCall, "cannot encode PNG (compression failed)");
-  out.resize(n);
+struct Compressed {
+  std::shared_ptr<uint8_t> bytes;
+  size_t size = 0;
+};
+
+Compressed ZlibCompress(libdeflate_compressor* c, const uint8_t* data, size_t size) {
+  const size_t bound = libdeflate_zlib_compress_bound(c, size);
+  Compressed out{SharedZeroed(bound), 0};
+  if (!out.bytes) OutOfMemory();
+  out.size = libdeflate_zlib_compress(c, data, size, out.bytes.get(), bound);
+  if (out.size == 0) throw RuntimeError(kErrInvalidCall, "cannot encode PNG (compression failed)");
   return out;
 }
 
@@ -173,7 +180,8 @@ void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, 
   const size_t channels = alpha ? 4 : 3;
   const size_t rowBytes = 1 + size_t(view.width) * channels;
   const size_t rawBytes = rowBytes * size_t(view.height);
-  std::unique_ptr<uint8_t[]> raw(new uint8_t[rawBytes]);  // every byte is written below
+  std::shared_ptr<uint8_t> raw = SharedZeroed(rawBytes);
+  if (!raw) OutOfMemory();
   for (int32_t y = 0; y < view.height; ++y) {
     const uint8_t* s = view.pixels + size_t(y) * view.stride;
     uint8_t* d = raw.get() + size_t(y) * rowBytes;
@@ -192,7 +200,7 @@ void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, 
   }
   Compressor compressor{libdeflate_alloc_compressor(1)};
   if (compressor.c == nullptr) OutOfMemory();
-  const std::vector<uint8_t> idat = ZlibCompress(compressor.c, raw.get(), rawBytes);
+  const Compressed idat = ZlibCompress(compressor.c, raw.get(), rawBytes);
   raw.reset();
 
   static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -206,8 +214,8 @@ void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, 
     static constexpr char kName[] = "ICC profile";
     std::vector<uint8_t> iccp(kName, kName + sizeof kName);  // the name and its NUL
     iccp.push_back(0);                                          // deflate
-    const std::vector<uint8_t> profile = ZlibCompress(compressor.c, options.icc.data(), options.icc.size());
-    iccp.insert(iccp.end(), profile.begin(), profile.end());
+    const Compressed profile = ZlibCompress(compressor.c, options.icc.data(), options.icc.size());
+    iccp.insert(iccp.end(), profile.bytes.get(), profile.bytes.get() + profile.size);
     WriteChunk(sink, "iCCP", iccp.data(), iccp.size());
   }
   if (!options.exif.empty()) {
@@ -218,8 +226,8 @@ void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, 
     }
   }
   constexpr size_t kIdatPiece = size_t{1} << 20;
-  for (size_t at = 0; at < idat.size(); at += kIdatPiece) {
-    WriteChunk(sink, "IDAT", idat.data() + at, std::min(kIdatPiece, idat.size() - at));
+  for (size_t at = 0; at < idat.size; at += kIdatPiece) {
+    WriteChunk(sink, "IDAT", idat.bytes.get() + at, std::min(kIdatPiece, idat.size - at));
   }
   WriteChunk(sink, "IEND", nullptr, 0);
 }
