@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev            # Qt 6 Core/Gui/Widgets: window and controls
-  libjpeg62-turbo-dev libspng-dev libgif-dev libtiff-dev libwebp-dev   # picture files
+  libjpeg62-turbo-dev libspng-dev libdeflate-dev libgif-dev libtiff-dev libwebp-dev   # picture files
   libgtest-dev libgmock-dev
   libbenchmark-dev
   libhwy-dev              # portable SIMD with runtime dispatch

@@ -87,6 +87,54 @@ typedef struct quorvel_paint_options {
 QUORVEL_API int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int32_t brush,
                               int32_t smoothness, const quorvel_paint_options* options);
 
+/* ---- Picture files, through the program's own reader and writer ----------
+ * Paths are bytes, passed to the system unchanged. Reading tells the format
+ * from the content (BMP, JPEG, GIF, PNG, TIFF, WebP), refuses what is not a
+ * regular file, and refuses a picture over the pixel limit or the program's
+ * hard limit (a 24-bit buffer under 2^31 bytes) with QUORVEL_TOO_LARGE before
+ * decoding it. Writing picks the format from the name's extension (.png .jpg
+ * .jpeg .bmp .tif .tiff .webp) and replaces the file atomically: a symbolic
+ * link is followed, a device, FIFO or folder is refused, a read-only file is
+ * refused unless forced. */
+
+#define QUORVEL_DEFAULT_MAX_PIXELS 178956970
+
+/* A picture read from a file: 4 bytes a pixel, blue, green, red, alpha. */
+typedef struct quorvel_picture {
+  quorvel_pixels pixels; /* layout QUORVEL_BGRA, rows top-down */
+  int32_t has_alpha;     /* 0: every alpha byte is 255 */
+} quorvel_picture;
+
+/* Reads `path` into a new picture, freed with quorvel_picture_free.
+ * max_pixels: 0 for QUORVEL_DEFAULT_MAX_PIXELS. */
+QUORVEL_API int quorvel_read_file(const char* path, int64_t max_pixels, quorvel_picture** picture);
+QUORVEL_API void quorvel_picture_free(quorvel_picture* picture);
+
+typedef struct quorvel_write_options {
+  int32_t quality; /* JPEG, 1 .. 100; 0 for 95 */
+  int32_t force;   /* nonzero: replace a read-only file */
+} quorvel_write_options;
+
+/* Writes `pixels` (any layout; alpha kept where the format holds it) to
+ * `path`. `options` may be null. */
+QUORVEL_API int quorvel_write_file(const char* path, const quorvel_pixels* pixels,
+                                   const quorvel_write_options* options);
+
+typedef struct quorvel_file_options {
+  int32_t threads;    /* 0: one per processor core */
+  int32_t quality;    /* JPEG output, 1 .. 100; 0 for 95 */
+  int64_t max_pixels; /* 0 for QUORVEL_DEFAULT_MAX_PIXELS */
+  int32_t force;      /* nonzero: replace a read-only output */
+  quorvel_progress_fn progress; /* may be null; nonzero stops, and nothing is written */
+  void* user;
+} quorvel_file_options;
+
+/* Paints the picture file `input` into `output` exactly as quorvel-paint
+ * does: the same bytes for the same file and parameters. "-" is standard
+ * input or output. `options` may be null. */
+QUORVEL_API int quorvel_paint_file(const char* input, const char* output, int32_t brush, int32_t smoothness,
+                                   const quorvel_file_options* options);
+
 /* The message of the last failure on this thread, or "". */
 QUORVEL_API const char* quorvel_last_error(void);
 

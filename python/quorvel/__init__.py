@@ -2,10 +2,51 @@
 
     import quorvel
     painted = quorvel.oil_paint(picture, brush=20, smoothness=20)
+    quorvel.paint_file("photo.jpg", "painted.png", brush=20, smoothness=20)
 
 ``picture`` is a ``uint8`` array of shape (height, width, 3) or (height, width, 4).
 """
 
-from ._quorvel import __version__, oil_paint
+import os
 
-__all__ = ["oil_paint", "__version__"]
+from ._quorvel import DEFAULT_MAX_PIXELS, __version__, oil_paint
+from . import _quorvel
+
+__all__ = ["oil_paint", "paint_file", "read_picture", "write_picture", "DEFAULT_MAX_PIXELS", "__version__"]
+
+
+def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95, max_pixels=None, force=False,
+               progress=None):
+    """Paint the picture file ``input`` into the file ``output``.
+
+    The same work as ``quorvel-paint input output``, through the same reader
+    and writer, so the file written is byte for byte what the tool writes:
+    BMP, JPEG, GIF, PNG, TIFF or WebP in (told from the content); PNG, JPEG,
+    BMP, TIFF or WebP out (told from output's extension), alpha kept where
+    the format holds it, colour profile and EXIF carried along. The output is
+    replaced atomically; a read-only output needs ``force=True``.
+
+    input, output: str, bytes or os.PathLike; "-" for standard input or output.
+    brush: 1-100, smoothness: 0-255 (clamped).
+    threads: 0 for one per processor core.
+    quality: JPEG quality, 1-100.
+    max_pixels: the largest picture read, in pixels (None: DEFAULT_MAX_PIXELS).
+    progress: called with the fraction of rows done.
+
+    Raises FileNotFoundError, OSError (the system's reason) or ValueError (a
+    damaged picture, one over the pixel limit, an unknown output extension).
+    """
+    _quorvel._paint_file(os.fsencode(input), os.fsencode(output), int(brush), int(smoothness), int(threads),
+                         int(quality), int(max_pixels or 0), bool(force), progress)
+
+
+def read_picture(path, *, max_pixels=None):
+    """Read a picture file into a new uint8 array: (height, width, 3) RGB, or
+    (height, width, 4) RGBA when the picture has transparency."""
+    return _quorvel._read_picture(os.fsencode(path), int(max_pixels or 0))
+
+
+def write_picture(path, image, *, quality=95, force=False):
+    """Write an RGB or RGBA uint8 array to a picture file, its format told from
+    the name's extension, replacing the file atomically."""
+    _quorvel._write_picture(os.fsencode(path), image, int(quality), bool(force))

@@ -129,6 +129,83 @@ py::array OilPaint(const py::object& image, int brush, int smoothness, int threa
   return result;
 }
 
+// A library failure as the Python exception that fits it.
+[[noreturn]] void Raise(int status) {
+  const std::string message = quorvel_last_error();
+  switch (status) {
+    case QUORVEL_OUT_OF_MEMORY: throw std::bad_alloc();
+    case QUORVEL_FILE_ERROR:
+      if (message.find("File not found") != std::string::npos) {
+        PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
+        throw py::error_already_set();
+      }
+      PyErr_SetString(PyExc_OSError, message.c_str());
+      throw py::error_already_set();
+    default: throw py::value_error(message);
+  }
+}
+
+void PaintFile(const py::bytes& input, const py::bytes& output, int brush, int smoothness, int threads, int quality,
+               int64_t maxPixels, bool force, const py::object& progress) {
+  if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more");
+  if (quality < 1 || quality > 100) throw py::value_error("quality must be between 1 and 100");
+  if (maxPixels < 0) throw py::value_error("max_pixels must be positive");
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
+  const std::string in = input, out = output;
+  ProgressState state{progress};
+  quorvel_file_options options{threads, quality, maxPixels, force ? 1 : 0, OnProgress, &state};
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = quorvel_paint_file(in.c_str(), out.c_str(), brush, smoothness, &options);
+  }
+  if (state.failed) throw py::error_already_set();
+  if (status != QUORVEL_OK) Raise(status);
+}
+
+py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
+  if (maxPixels < 0) throw py::value_error("max_pixels must be positive");
+  const std::string p = path;
+  quorvel_picture* picture = nullptr;
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = quorvel_read_file(p.c_str(), maxPixels, &picture);
+  }
+  if (status != QUORVEL_OK) Raise(status);
+  const quorvel_pixels& px = picture->pixels;
+  const py::ssize_t channels = picture->has_alpha ? 4 : 3;
+  py::array_t<uint8_t> result({static_cast<py::ssize_t>(px.height), static_cast<py::ssize_t>(px.width), channels});
+  uint8_t* to = result.mutable_data();
+  for (int32_t y = 0; y < px.height; ++y) {
+    const uint8_t* from = px.data + y * px.stride;
+    for (int32_t x = 0; x < px.width; ++x, to += channels) {
+      to[0] = from[4 * x + 2];  // red, green, blue as Python programs expect
+      to[1] = from[4 * x + 1];
+      to[2] = from[4 * x + 0];
+      if (channels == 4) to[3] = from[4 * x + 3];
+    }
+  }
+  quorvel_picture_free(picture);
+  return result;
+}
+
+void WritePicture(const py::bytes& path, const py::object& image, int quality, bool force) {
+  CheckPicture(image, "image");
+  if (quality < 1 || quality > 100) throw py::value_error("quality must be between 1 and 100");
+  py::array array = py::reinterpret_borrow<py::array>(image);
+  if (!LibraryCanRead(array)) array = py::array(py::module_::import("numpy").attr("ascontiguousarray")(array));
+  const quorvel_pixels pixels = View(array, false);
+  const std::string p = path;
+  const quorvel_write_options options{quality, force ? 1 : 0};
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = quorvel_write_file(p.c_str(), &pixels, &options);
+  }
+  if (status != QUORVEL_OK) Raise(status);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorvel, m) {
@@ -152,5 +229,10 @@ progress: called with the fraction done (0 < f <= 1) as rows are finished.
 The GIL is released while painting, so other Python threads run; Ctrl+C stops
 a long call between chunks of rows with KeyboardInterrupt. The result equals
 quorvel-paint's for the same pixels, byte for byte.)doc");
+  m.def("_paint_file", &PaintFile, py::arg("input"), py::arg("output"), py::arg("brush"), py::arg("smoothness"),
+        py::arg("threads"), py::arg("quality"), py::arg("max_pixels"), py::arg("force"), py::arg("progress"));
+  m.def("_read_picture", &ReadPicture, py::arg("path"), py::arg("max_pixels"));
+  m.def("_write_picture", &WritePicture, py::arg("path"), py::arg("image"), py::arg("quality"), py::arg("force"));
+  m.attr("DEFAULT_MAX_PIXELS") = QUORVEL_DEFAULT_MAX_PIXELS;
   m.attr("__version__") = quorvel_version();
 }

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "codec/picture_reader.h"
+#include "codec/picture_writer.h"
 #include "image/oil_fast.h"
 #include "image/oil_params.h"
+#include "paint/paint_file.h"
+#include "platform/errors.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
 #include "quorvel/quorvel.h"
 
 namespace {
@@ -63,9 +69,151 @@ struct Progress {
   }
 };
 
+// A failure of the program's own, as a status and a one-line message.
+int Failure(const quorvel::RuntimeError& e) {
+  using namespace quorvel;
+  int status = QUORVEL_FILE_ERROR;
+  if (dynamic_cast<const codec::PictureTooLarge*>(&e) != nullptr) {
+    status = QUORVEL_TOO_LARGE;
+  } else if (e.Number() == kErrInvalidPicture) {
+    status = QUORVEL_BAD_PICTURE;
+  } else if (e.Number() == kErrOutOfMemory) {
+    status = QUORVEL_OUT_OF_MEMORY;
+  } else if (e.Number() == kErrInvalidCall) {
+    status = QUORVEL_INVALID_ARGUMENT;
+  }
+  return Failure(status, (e.File().empty() ? std::string() : QuotedName(e.File()) + ": ") + e.Text());
+}
+
+quorvel::codec::ReadLimits Limits(int64_t maxPixels) {
+  quorvel::codec::ReadLimits limits;
+  if (maxPixels > 0) limits.maxPixels = maxPixels;
+  return limits;
+}
+
+// A picture handed out by quorvel_read_file, with the decoder's memory it views.
+struct OwnedPicture : quorvel_picture {
+  std::shared_ptr<uint8_t> memory;
+};
+
+// Row events of the file painter, handed to the C callback; a nonzero answer stops.
+class FileProgress final : public quorvel::CimageEvents {
+ public:
+  FileProgress(const quorvel_file_options* options, std::atomic<bool>& stop) : options_(options), stop_(stop) {}
+  void SetRows(int32_t rows) { rows_ = rows; }
+  void Progressing(int32_t& Value) override {
+    if (options_->progress != nullptr && options_->progress(options_->user, Value + 1, rows_) != 0) stop_.store(true);
+  }
+
+ private:
+  const quorvel_file_options* options_;
+  std::atomic<bool>& stop_;
+  int32_t rows_ = 0;
+};
+
 }  // namespace
 
 extern "C" {
+
+int quorvel_read_file(const char* path, int64_t max_pixels, quorvel_picture** picture) {
+  lastError.clear();
+  if (path == nullptr || picture == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "path or picture is null");
+  *picture = nullptr;
+  try {
+    quorvel::codec::DecodedPicture decoded = quorvel::codec::ReadPictureFile(path, Limits(max_pixels));
+    auto* owned = new OwnedPicture;
+    owned->memory = decoded.memory;
+    owned->pixels = quorvel_pixels{decoded.memory.get(), decoded.width, decoded.height,
+                                   static_cast<ptrdiff_t>(decoded.stride), QUORVEL_BGRA};
+    owned->has_alpha = decoded.hasAlpha ? 1 : 0;
+    *picture = owned;
+    return QUORVEL_OK;
+  } catch (const quorvel::RuntimeError& e) {
+    return Failure(e);
+  } catch (const std::bad_alloc&) {
+    return Failure(QUORVEL_OUT_OF_MEMORY, "out of memory");
+  }
+}
+
+void quorvel_picture_free(quorvel_picture* picture) {
+  delete static_cast<OwnedPicture*>(picture);
+}
+
+int quorvel_write_file(const char* path, const quorvel_pixels* pixels, const quorvel_write_options* options) {
+  lastError.clear();
+  if (path == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "path is null");
+  if (std::string why = CheckPixels(pixels, "pixels"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
+  try {
+    using namespace quorvel;
+    codec::EncodeOptions encode;
+    encode.format = codec::FormatFromExtension(path);
+    if (encode.format == codec::PictureFormat::Unknown || encode.format == codec::PictureFormat::Gif) {
+      return Failure(QUORVEL_INVALID_ARGUMENT,
+                     QuotedName(path) + ": unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)");
+    }
+    if (options != nullptr && options->quality != 0) encode.jpegQuality = std::clamp(options->quality, 1, 100);
+    if (const std::string why = codec::CheckEncodable(encode.format, pixels->width, pixels->height); !why.empty()) {
+      return Failure(QUORVEL_FILE_ERROR, QuotedName(path) + ": cannot write: " + why);
+    }
+    // The encoder takes blue, green, red (and alpha), rows top-down.
+    const int32_t channels = Channels(pixels->layout);
+    const bool red = pixels->layout == QUORVEL_RGB || pixels->layout == QUORVEL_RGBA;
+    const size_t row = static_cast<size_t>(pixels->width) * static_cast<size_t>(channels);
+    std::vector<uint8_t> copy;
+    codec::PictureView view{pixels->data, pixels->width, pixels->height, static_cast<size_t>(pixels->stride), channels};
+    if (red || pixels->stride < 0) {
+      copy.resize(row * static_cast<size_t>(pixels->height));
+      for (int32_t y = 0; y < pixels->height; ++y) {
+        const uint8_t* s = pixels->data + static_cast<ptrdiff_t>(y) * pixels->stride;
+        uint8_t* d = copy.data() + y * row;
+        std::memcpy(d, s, row);
+        if (red) {
+          for (int32_t x = 0; x < pixels->width; ++x) std::swap(d[channels * x], d[channels * x + 2]);
+        }
+      }
+      view = codec::PictureView{copy.data(), pixels->width, pixels->height, row, channels};
+    }
+    OutputFile file(path, OutputOptions{options != nullptr && options->force != 0});
+    codec::EncodePicture(view, encode, file);
+    file.Commit();
+    return QUORVEL_OK;
+  } catch (const quorvel::RuntimeError& e) {
+    return Failure(e);
+  } catch (const std::bad_alloc&) {
+    return Failure(QUORVEL_OUT_OF_MEMORY, "out of memory");
+  }
+}
+
+int quorvel_paint_file(const char* input, const char* output, int32_t brush, int32_t smoothness,
+                       const quorvel_file_options* options) {
+  lastError.clear();
+  if (input == nullptr || output == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "input or output is null");
+  const quorvel_file_options none{};
+  if (options == nullptr) options = &none;
+  std::atomic<bool> stop{false};
+  FileProgress progress(options, stop);
+  quorvel::PaintFileOptions f;
+  f.brush = brush;
+  f.smooth = smoothness;
+  f.threads = std::max(0, options->threads);
+  if (options->quality != 0) f.quality = std::clamp(options->quality, 1, 100);
+  f.limits = Limits(options->max_pixels);
+  f.force = options->force != 0;
+  f.stop = &stop;
+  if (options->progress != nullptr) {
+    f.events = &progress;
+    f.started = [&progress](int32_t, int32_t height) { progress.SetRows(height); };
+  }
+  try {
+    const quorvel::PaintFileResult result = quorvel::PaintFile(input, output, f);
+    if (result.stopped) return Failure(QUORVEL_STOPPED, "stopped; nothing was written");
+    return QUORVEL_OK;
+  } catch (const quorvel::RuntimeError& e) {
+    return Failure(e);
+  } catch (const std::bad_alloc&) {
+    return Failure(QUORVEL_OUT_OF_MEMORY, "out of memory");
+  }
+}
 
 int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int32_t brush, int32_t smoothness,
                   const quorvel_paint_options* options) {

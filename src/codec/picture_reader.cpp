@@ -1,4 +1,5 @@
 #include "codec/picture_reader.h"
+#include "platform/zeroed_memory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,10 +64,9 @@ DecodedPicture NewPicture(int64_t width, int64_t height, PictureFormat format, c
   picture.width = static_cast<int32_t>(width);
   picture.height = static_cast<int32_t>(height);
   picture.stride = static_cast<size_t>(width) * 4;
-  // calloc: zeroed pages the system supplies as they are touched.
-  auto* memory = static_cast<uint8_t*>(std::calloc(picture.stride * static_cast<size_t>(height), 1));
-  if (memory == nullptr) OutOfMemory();
-  picture.memory.reset(memory, [](uint8_t* p) { std::free(p); });
+  // Zeroed pages the system supplies as they are touched.
+  picture.memory = SharedZeroed(picture.stride * static_cast<size_t>(height));
+  if (!picture.memory) OutOfMemory();
   picture.format = format;
   return picture;
 }

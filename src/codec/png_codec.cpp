@@ -2,9 +2,14 @@
 #include <cstring>
 #include <exception>
 
+#include <libdeflate.h>
 #include <spng.h>
 
+#include <memory>
+#include <vector>
+
 #include "codec/codec_internal.h"
+#include "platform/zeroed_memory.h"
 
 namespace quorvel::codec::detail {
 namespace {
@@ -123,7 +128,126 @@ DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& lim
   return picture;
 }
 
+namespace {
+
+// Pictures whose filtered rows fit in this many bytes are compressed in one
+// piece with libdeflate; larger ones are streamed row by row through libspng,
+// so that no copy of a huge picture is held.
+constexpr size_t kOnePieceBytes = size_t{256} << 20;
+
+void PutU32BE(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void WriteChunk(ByteSink& sink, const char* type, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> head;
+  PutU32BE(head, static_cast<uint32_t>(size));
+  head.insert(head.end(), type, type + 4);
+  uint32_t crc = libdeflate_crc32(0, type, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);  // a null buffer would restart the CRC
+  std::vector<uint8_t> tail;
+  PutU32BE(tail, crc);
+  sink.Write(head.data(), head.size());
+  if (size > 0) sink.Write(data, size);
+  sink.Write(tail.data(), tail.size());
+}
+
+struct Compressor {
+  libdeflate_compressor* c;
+  ~Compressor() { libdeflate_free_compressor(c); }
+};
+
+struct Compressed {
+  std::shared_ptr<uint8_t> bytes;
+  size_t size = 0;
+};
+
+Compressed ZlibCompress(libdeflate_compressor* c, const uint8_t* data, size_t size) {
+  const size_t bound = libdeflate_zlib_compress_bound(c, size);
+  Compressed out{SharedZeroed(bound), 0};
+  if (!out.bytes) OutOfMemory();
+  out.size = libdeflate_zlib_compress(c, data, size, out.bytes.get(), bound);
+  if (out.size == 0) throw RuntimeError(kErrInvalidCall, "cannot encode PNG (compression failed)");
+  return out;
+}
+
+// Every row filtered with Sub (each byte less the same byte of the pixel to
+// its left), then one zlib stream at libdeflate's fastest level: the pictures
+// this program writes are photographs painted flat, where that filter and a
+// fast match finder lose little size against slower settings.
+void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+  const bool alpha = view.channels == 4;
+  const size_t channels = alpha ? 4 : 3;
+  const size_t rowBytes = 1 + size_t(view.width) * channels;
+  const size_t rawBytes = rowBytes * size_t(view.height);
+  std::shared_ptr<uint8_t> raw = SharedZeroed(rawBytes);
+  if (!raw) OutOfMemory();
+  for (int32_t y = 0; y < view.height; ++y) {
+    const uint8_t* s = view.pixels + size_t(y) * view.stride;
+    uint8_t* d = raw.get() + size_t(y) * rowBytes;
+    *d++ = 1;  // Sub
+    uint8_t r = 0, g = 0, b = 0, a = 0;
+    for (int32_t x = 0; x < view.width; ++x, s += view.channels, d += channels) {
+      d[0] = static_cast<uint8_t>(s[2] - r);
+      d[1] = static_cast<uint8_t>(s[1] - g);
+      d[2] = static_cast<uint8_t>(s[0] - b);
+      r = s[2], g = s[1], b = s[0];
+      if (alpha) {
+        d[3] = static_cast<uint8_t>(s[3] - a);
+        a = s[3];
+      }
+    }
+  }
+  Compressor compressor{libdeflate_alloc_compressor(1)};
+  if (compressor.c == nullptr) OutOfMemory();
+  const Compressed idat = ZlibCompress(compressor.c, raw.get(), rawBytes);
+  raw.reset();
+
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  sink.Write(kSignature, sizeof kSignature);
+  std::vector<uint8_t> ihdr;
+  PutU32BE(ihdr, static_cast<uint32_t>(view.width));
+  PutU32BE(ihdr, static_cast<uint32_t>(view.height));
+  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(alpha ? 6 : 2), 0, 0, 0});
+  WriteChunk(sink, "IHDR", ihdr.data(), ihdr.size());
+  if (!options.icc.empty()) {
+    static constexpr char kName[] = "ICC profile";
+    std::vector<uint8_t> iccp(kName, kName + sizeof kName);  // the name and its NUL
+    iccp.push_back(0);                                          // deflate
+    const Compressed profile = ZlibCompress(compressor.c, options.icc.data(), options.icc.size());
+    iccp.insert(iccp.end(), profile.bytes.get(), profile.bytes.get() + profile.size);
+    WriteChunk(sink, "iCCP", iccp.data(), iccp.size());
+  }
+  if (!options.exif.empty()) {
+    const std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+    // Only EXIF that begins with a TIFF header is written, as readers expect.
+    if (exif.size() >= 4 && (std::memcmp(exif.data(), "II*\0", 4) == 0 || std::memcmp(exif.data(), "MM\0*", 4) == 0)) {
+      WriteChunk(sink, "eXIf", exif.data(), exif.size());
+    }
+  }
+  constexpr size_t kIdatPiece = size_t{1} << 20;
+  for (size_t at = 0; at < idat.size; at += kIdatPiece) {
+    WriteChunk(sink, "IDAT", idat.bytes.get() + at, std::min(kIdatPiece, idat.size - at));
+  }
+  WriteChunk(sink, "IEND", nullptr, 0);
+}
+
+void EncodePngStreamed(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
+
+}  // namespace
+
 void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+  const size_t raw = (1 + size_t(view.width) * (view.channels == 4 ? 4 : 3)) * size_t(view.height);
+  if (raw <= kOnePieceBytes) {
+    EncodePngInOnePiece(view, options, sink);
+  } else {
+    EncodePngStreamed(view, options, sink);
+  }
+}
+
+namespace {
+
+void EncodePngStreamed(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
   Context c{spng_ctx_new(SPNG_CTX_ENCODER)};
   if (c.ctx == nullptr) OutOfMemory();
   WriteState state{&sink, nullptr};
@@ -171,5 +295,7 @@ void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& 
     check(spng_encode_row(c.ctx, row.data(), row.size()));
   }
 }
+
+}  // namespace
 
 }  // namespace quorvel::codec::detail

@@ -81,12 +81,30 @@ void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy
   const std::vector<int32_t> rows =
       SampleMap(toY - fromY, sy0 + double(fromY - dy0) * yScale, sy0 + double(toY - dy0) * yScale, height_);
 
+  // Drawn at its own size, a row of the picture is a run of pixels in order:
+  // an opaque one is copied without looking anything up.
+  const int64_t count = toX - fromX;
+  bool inOrder = columns[0] >= 0;
+  for (int64_t c = 1; inOrder && c < count; ++c) inOrder = columns[static_cast<size_t>(c)] == columns[0] + c;
   for (int64_t r = 0; r < toY - fromY; ++r) {
     const int32_t sy = rows[static_cast<size_t>(r)];
     if (sy < 0) continue;
     const uint8_t* source = Row(sy);
     uint8_t* dest = surface.bits + (fromY + r) * int64_t{surface.stride} + fromX * 3;
-    for (int64_t c = 0; c < toX - fromX; ++c, dest += 3) {
+    if (inOrder) {
+      const uint8_t* p = source + static_cast<size_t>(columns[0]) * 4;
+      uint8_t opaque = 255;
+      for (int64_t c = 0; c < count; ++c) opaque &= p[4 * c + 3];
+      if (opaque == 255) {
+        for (int64_t c = 0; c < count; ++c) {
+          dest[3 * c + 0] = p[4 * c + 0];
+          dest[3 * c + 1] = p[4 * c + 1];
+          dest[3 * c + 2] = p[4 * c + 2];
+        }
+        continue;
+      }
+    }
+    for (int64_t c = 0; c < count; ++c, dest += 3) {
       const int32_t sx = columns[static_cast<size_t>(c)];
       if (sx < 0) continue;
       const uint8_t* p = source + static_cast<size_t>(sx) * 4;

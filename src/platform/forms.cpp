@@ -37,6 +37,9 @@ constexpr HWND kFirstWindowHandle = 0x00010000;
 constexpr HWND kWindowHandleStep = 2;
 constexpr int32_t kErrInternal = 51;
 
+// Busy cursors alive (nested loads), lifted while the user is asked something.
+int busyCursors = 0;
+
 ErrorReporter& Reporter() {
   static ErrorReporter reporter;
   return reporter;
@@ -103,6 +106,27 @@ std::string ErrorMessage(const ErrorReport& report) {
 
 void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
 
+namespace {
+QuestionAnswerer& Answerer() {
+  static QuestionAnswerer answerer;
+  return answerer;
+}
+}  // namespace
+
+void SetQuestionAnswerer(QuestionAnswerer answerer) { Answerer() = std::move(answerer); }
+
+bool AskYesNo(const std::u16string& question) {
+  if (Answerer()) return Answerer()(question);
+  // The question waits for the user, not the program: no busy cursor over it.
+  const int busy = busyCursors;
+  for (int i = 0; i < busy; ++i) QGuiApplication::restoreOverrideCursor();
+  const bool yes = QMessageBox::question(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
+                                         ToQString(question), QMessageBox::Yes | QMessageBox::No,
+                                         QMessageBox::No) == QMessageBox::Yes;
+  for (int i = 0; i < busy; ++i) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  return yes;
+}
+
 void Dispatch(const std::function<void()>& handler) {
   ErrorReport report;
   try {
@@ -122,8 +146,14 @@ void Dispatch(const std::function<void()>& handler) {
   }
 }
 
-BusyCursor::BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-BusyCursor::~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+BusyCursor::BusyCursor() {
+  ++busyCursors;
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+}
+BusyCursor::~BusyCursor() {
+  --busyCursors;
+  QGuiApplication::restoreOverrideCursor();
+}
 
 const AppObject& App() {
   static const AppObject app{kInstanceHandle};

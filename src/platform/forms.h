@@ -70,6 +70,13 @@ class BusyCursor {
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
+// Asks the user a yes-or-no question in a message box over the active window;
+// true for yes. A replacement answers instead (tests); an empty one restores
+// the message box.
+bool AskYesNo(const std::u16string& question);
+using QuestionAnswerer = std::function<bool(const std::u16string& question)>;
+void SetQuestionAnswerer(QuestionAnswerer answerer);
+
 // The program object: its instance handle.
 struct AppObject {
   HINSTANCE hInstance;

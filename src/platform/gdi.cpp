@@ -8,13 +8,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/zeroed_memory.h"
+
 namespace quorvel {
 namespace {
 
 enum class Kind { ScreenDC, MemoryDC, Bitmap };
 
 struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+  size_t bytes = 0;
+  void operator()(uint8_t* p) const { FreeZeroed(p, bytes); }
 };
 
 struct Object {
@@ -62,7 +65,7 @@ class Registry {
       stock.kind = Kind::Bitmap;
       stock.width = stock.height = 1;
       stock.stride = 4;
-      stock.memory.reset(static_cast<uint8_t*>(std::calloc(1, 4)));
+      stock.memory = std::unique_ptr<uint8_t, FreeDeleter>(AllocateZeroed(4), FreeDeleter{4});
       stockBitmap = Add(std::move(stock));
     }
     return stockBitmap;
@@ -134,12 +137,13 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFOHEADER* header, uint32_t usage
   const int64_t height = header->biHeight < 0 ? -int64_t{header->biHeight} : int64_t{header->biHeight};
   if (!DibFits(width, height)) return 0;
   const int64_t stride = DibStride(width);
-  // calloc: zero-filled memory whose pages the system supplies lazily.
-  auto* memory = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(stride * height), 1));
+  // Zero-filled memory whose pages the system supplies lazily.
+  const auto bytes = static_cast<size_t>(stride * height);
+  uint8_t* memory = AllocateZeroed(bytes);
   if (memory == nullptr) return 0;
   Object bitmap;
   bitmap.kind = Kind::Bitmap;
-  bitmap.memory.reset(memory);
+  bitmap.memory = std::unique_ptr<uint8_t, FreeDeleter>(memory, FreeDeleter{bytes});
   bitmap.width = static_cast<int32_t>(width);
   bitmap.height = static_cast<int32_t>(height);
   bitmap.stride = static_cast<int32_t>(stride);

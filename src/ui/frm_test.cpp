@@ -11,6 +11,7 @@
 #include "platform/picture_loader.h"
 #include "platform/ticks.h"
 #include "ui/api.h"
+#include "ui/picture_open.h"
 
 namespace quorvel {
 namespace {
@@ -130,7 +131,7 @@ void FrmTest::CmdOpen_Click() {
   const std::string file = ToUtf8(path);
   {
     const forms::BusyCursor busy;
-    ShowPicture(LoadPicture(file));
+    ShowPicture(LoadPictureAsking(file));
   }
   if (FileOpened) FileOpened(file);
 }

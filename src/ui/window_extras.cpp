@@ -30,8 +30,10 @@
 #include "platform/errors.h"
 #include "platform/forms.h"
 #include "platform/gdi.h"
+#include "codec/picture_reader.h"
 #include "platform/picture_loader.h"
 #include "ui/api.h"
+#include "ui/picture_open.h"
 #include "ui/picture_saver.h"
 
 namespace quorvel {
@@ -253,7 +255,7 @@ void WindowExtras::OpenFile(const std::string& path) {
   forms::Dispatch([&] {
     {
       const forms::BusyCursor busy;
-      frm_.ShowPicture(LoadPicture(path));
+      frm_.ShowPicture(LoadPictureAsking(path));
     }
     PictureOpened(path, false);
   });
@@ -269,11 +271,18 @@ void WindowExtras::Paste() {
   forms::Dispatch([&] {
     const QImage image = QGuiApplication::clipboard()->image();
     if (image.isNull()) return;
-    if (!PictureSizeAccepted(image.width(), image.height())) {
-      throw RuntimeError(kErrInvalidPicture,
-                         "Invalid picture: picture too large (" + std::to_string(image.width()) + " x " +
-                             std::to_string(image.height()) + " pixels)",
-                         kClipboardName);
+    // The limits of a file: the program's own, and the usual pixel limit
+    // unless the user says to go beyond it.
+    const auto tooLarge = [&] {
+      return RuntimeError(kErrInvalidPicture,
+                          "Invalid picture: picture too large (" + std::to_string(image.width()) + " x " +
+                              std::to_string(image.height()) + " pixels)",
+                          kClipboardName);
+    };
+    if (!PictureSizeAccepted(image.width(), image.height())) throw tooLarge();
+    if (!codec::WithinLimits(image.width(), image.height(), {}) &&
+        !forms::AskYesNo(LargePictureQuestion(image.width(), image.height()))) {
+      throw tooLarge();
     }
     StdPictureRef picture;
     {

@@ -1,3 +1,6 @@
+import os
+import subprocess
+
 import dask
 import dask.array as da
 import numpy as np
@@ -60,3 +63,39 @@ def test_wrong_arrays_are_refused():
         qd.oil_paint(da.zeros((4, 4, 3), dtype=np.float32))
     with pytest.raises(ValueError, match="shape"):
         qd.oil_paint(da.zeros((4, 4), dtype=np.uint8))
+
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+
+
+def test_paint_files_paints_the_rest_and_reports_the_broken_one(tmp_path, paint_exe):
+    from distributed import Client
+
+    files = [os.path.join(DATA, n) for n in ("bmp24_5x2.bmp", "text_as_jpg.jpg", "jpeg_progressive_61x45.jpg",
+                                             "gif_transparent_16x16.gif")]
+    out = tmp_path / "painted"
+    with Client(processes=False, n_workers=2, threads_per_worker=1, dashboard_address=None) as client:
+        report = qd.paint_files(files, out, 3, 50, suffix="-oil", client=client)
+    assert [os.path.basename(o) for _, o in report.painted] == [
+        "bmp24_5x2-oil.png", "jpeg_progressive_61x45-oil.png", "gif_transparent_16x16-oil.png"]
+    assert len(report.failed) == 1
+    assert report.failed[0][0].endswith("text_as_jpg.jpg")
+    assert "not a BMP, JPEG" in report.failed[0][1]
+    # Each output is the tool's own file.
+    for source, written in report.painted:
+        subprocess.run([paint_exe, "-q", "-b", "3", "-s", "50", source, str(tmp_path / "tool.png")], check=True)
+        assert open(written, "rb").read() == (tmp_path / "tool.png").read_bytes()
+
+
+def test_paint_files_refuses_colliding_names_before_painting(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    (a / "x.bmp").write_bytes(open(os.path.join(DATA, "bmp24_5x2.bmp"), "rb").read())
+    (b / "x.jpg").write_bytes(open(os.path.join(DATA, "jpeg_data_named.bmp"), "rb").read())
+    with pytest.raises(ValueError, match="would both be written to"):
+        qd.paint_files([a / "x.bmp", b / "x.jpg"], tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    (a / "p.png").write_bytes(open(os.path.join(DATA, "png_rgba_6x4.png"), "rb").read())
+    with pytest.raises(ValueError, match="would overwrite the input"):
+        qd.paint_files([a / "p.png"], a)

@@ -1,4 +1,6 @@
+import os
 import signal
+import subprocess
 import threading
 
 import numpy as np
@@ -139,3 +141,58 @@ def test_two_threads_paint_at_once_correctly():
         t.join()
     for got, want in zip(results, expected):
         assert np.array_equal(got, want)
+
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+ASSETS = os.path.join(os.path.dirname(__file__), "..", "..", "assets")
+
+
+@pytest.mark.parametrize(
+    "source,name,args",
+    [
+        (os.path.join(ASSETS, "default-picture.jpg"), "out.png", []),
+        (os.path.join(DATA, "png_rgba_6x4.png"), "out.webp", ["-b", "2", "-s", "9"]),
+        (os.path.join(DATA, "jpeg_exif_rotated_32x24.jpg"), "out.jpg", ["--quality", "80"]),
+        (os.path.join(DATA, "gif_transparent_16x16.gif"), "out.tiff", []),
+    ],
+)
+def test_paint_file_writes_the_tools_bytes(paint_exe, tmp_path, source, name, args):
+    subprocess.run([paint_exe, "-q", *args, source, str(tmp_path / ("tool-" + name))], check=True)
+    brush = int(args[args.index("-b") + 1]) if "-b" in args else 20
+    smoothness = int(args[args.index("-s") + 1]) if "-s" in args else 20
+    quality = int(args[args.index("--quality") + 1]) if "--quality" in args else 95
+    quorvel.paint_file(source, tmp_path / name, brush, smoothness, quality=quality)
+    assert (tmp_path / name).read_bytes() == (tmp_path / ("tool-" + name)).read_bytes()
+
+
+def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
+    odd = os.path.join(os.fsencode(tmp_path), b"bad\xffname.bmp")
+    with open(os.path.join(DATA, "bmp24_5x2.bmp"), "rb") as f:
+        open(odd, "wb").write(f.read())
+    out = os.path.join(os.fsencode(tmp_path), b"out\xfe.png")
+    quorvel.paint_file(odd, out)
+    assert quorvel.read_picture(out).shape == (2, 5, 3)
+
+    with pytest.raises(FileNotFoundError, match="File not found"):
+        quorvel.paint_file(tmp_path / "missing.jpg", tmp_path / "x.png")
+    with pytest.raises(ValueError, match="not a BMP, JPEG"):
+        quorvel.paint_file(os.path.join(DATA, "text_as_jpg.jpg"), tmp_path / "x.png")
+    with pytest.raises(ValueError, match="too large: 61 x 45"):
+        quorvel.paint_file(os.path.join(DATA, "jpeg_progressive_61x45.jpg"), tmp_path / "x.png", max_pixels=100)
+    with pytest.raises(ValueError, match="unsupported output format"):
+        quorvel.paint_file(os.path.join(DATA, "bmp24_5x2.bmp"), tmp_path / "x.gif")
+    os.mkfifo(tmp_path / "fifo.png")
+    with pytest.raises(OSError, match="not a regular file"):
+        quorvel.paint_file(os.path.join(DATA, "bmp24_5x2.bmp"), tmp_path / "fifo.png")
+    assert sorted(os.listdir(tmp_path)) == sorted([os.fsdecode(b"bad\xffname.bmp"), os.fsdecode(b"out\xfe.png"), "fifo.png"])
+
+
+def test_read_and_write_pictures_round_trip(tmp_path):
+    rgba = picture(9, 13, c=4, seed=21)
+    rgba[:, :, 3] = np.arange(13, dtype=np.uint8) * 19 + 1
+    for name in ("a.png", "a.tiff", "a.webp", "a.bmp"):
+        quorvel.write_picture(tmp_path / name, rgba)
+        assert np.array_equal(quorvel.read_picture(tmp_path / name), rgba), name
+    rgb = picture(9, 13, seed=22)
+    quorvel.write_picture(tmp_path / "b.png", rgb[::-1, ::-1])
+    assert np.array_equal(quorvel.read_picture(tmp_path / "b.png"), rgb[::-1, ::-1])
