@@ -25,12 +25,12 @@
 #include <optional>
 #include <utility>
 
+#include "codec/picture_reader.h"
 #include "image/cimage.h"
 #include "image/oil_params.h"
 #include "platform/errors.h"
 #include "platform/forms.h"
 #include "platform/gdi.h"
-#include "codec/picture_reader.h"
 #include "platform/picture_loader.h"
 #include "ui/api.h"
 #include "ui/picture_open.h"

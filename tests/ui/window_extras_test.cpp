@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "extras_test_support.h"
+#include "hostile_files.h"
 
 namespace quorvel::testing {
 namespace {
@@ -121,6 +122,27 @@ TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].file, missing);
   EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+}
+
+// A dropped picture over the usual pixel limit is asked about as an opened
+// one is; the question shows no busy cursor, and none is left behind.
+TEST_F(ExtrasWindowTest, ADroppedPictureOverThePixelLimitIsAskedAbout) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("large.gif").toStdString();
+  { std::ofstream(file, std::ios::binary) << TinyGif(13400, 13400); }
+  std::vector<const QCursor*> cursors;
+  forms::SetQuestionAnswerer([&](const std::u16string&) {
+    cursors.push_back(QGuiApplication::overrideCursor());
+    return false;
+  });
+  const StdPictureRef before = frm->Pic.Picture();
+  DropUris(frm->Me.Widget(), QUrl::fromLocalFile(QString::fromStdString(file)).toEncoded());
+  forms::SetQuestionAnswerer({});
+  ASSERT_EQ(cursors.size(), 1u);
+  EXPECT_EQ(cursors[0], nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(frm->Pic.Picture(), before);
 }
 
 TEST_F(ExtrasWindowTest, AFileOnTheCommandLineOpensAtStartAndABadOneIsReported) {
