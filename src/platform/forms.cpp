@@ -119,11 +119,11 @@ bool AskYesNo(const std::u16string& question) {
   // The question waits for the user, not the program: no busy cursor over it.
   const int busy = busyCursors;
   for (int i = 0; i < busy; ++i) QGuiApplication::restoreOverrideCursor();
-  const bool yes = Answerer() ? Answerer()(question)
-                              : QMessageBox::question(QApplication::activeWindow(),
-                                                      QGuiApplication::applicationDisplayName(), ToQString(question),
-                                                      QMessageBox::Yes | QMessageBox::No,
-                                                      QMessageBox::No) == QMessageBox::Yes;
+  const bool yes = Answerer()
+                       ? Answerer()(question)
+                       : QMessageBox::question(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
+                                               ToQString(question), QMessageBox::Yes | QMessageBox::No,
+                                               QMessageBox::No) == QMessageBox::Yes;
   for (int i = 0; i < busy; ++i) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   return yes;
 }
