@@ -70,7 +70,12 @@ TEST_F(LivePreviewTest, ADraggedThumbRepaintsWithItsValueAndTheLabelFollows) {
   const QString caption = QString::fromStdU16String(frm->Me.Caption());
   EXPECT_TRUE(kElapsedCaption.match(caption).hasMatch()) << caption.toStdString();
   for (const QString& c : recorder.captions) EXPECT_FALSE(c.startsWith("已完成")) << "a preview shows no progress";
-  EXPECT_TRUE(extras->SaveAction()->isEnabled()) << "a finished preview can be saved";
+  ASSERT_TRUE(extras->SaveAction()->isEnabled()) << "a finished preview can be saved";
+  QTemporaryDir dir;
+  const std::string saved = dir.filePath("preview.png").toStdString();
+  SaveAs(saved);
+  int width = 0, height = 0;
+  EXPECT_TRUE(ReadBack(saved, width, height) == Expected(7, 20));
 
   // Letting go at the same value paints nothing more; a keyboard step does.
   const int runs = extras->Runner().RunsStarted();
