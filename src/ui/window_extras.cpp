@@ -268,6 +268,12 @@ void WindowExtras::OpenArguments(int argc, char** argv) {
 }
 
 void WindowExtras::Paste() {
+  // A file copied in a file manager opens as a dropped one does.
+  const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+  if (copied != nullptr && !copied->hasImage() && copied->hasFormat(QStringLiteral("text/uri-list"))) {
+    Drop(copied->data(QStringLiteral("text/uri-list")));
+    return;
+  }
   forms::Dispatch([&] {
     const QImage image = QGuiApplication::clipboard()->image();
     if (image.isNull()) return;

@@ -43,7 +43,8 @@ class WindowExtras final : public QObject {
   void Save();
   // The picture the viewport shows goes to the clipboard.
   void Copy();
-  // A picture on the clipboard opens as a file would.
+  // A picture on the clipboard opens as a file would; a file copied in a
+  // file manager opens.
   void Paste();
 
   // Shows the picture as opened instead of the result (menu entry: toggles).

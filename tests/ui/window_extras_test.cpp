@@ -83,6 +83,16 @@ TEST_F(ExtrasWindowTest, APastedPictureOverTheSizeLimitIsRefusedAndChangesNothin
   EXPECT_EQ(frm->Pic.Picture(), before);
 }
 
+TEST_F(ExtrasWindowTest, AFileCopiedInAFileManagerPastesAsItsPicture) {
+  auto* mime = new QMimeData;
+  mime->setData("text/uri-list", QUrl::fromLocalFile(QString::fromStdString(DataFile("bmp24_5x2.bmp"))).toEncoded());
+  QGuiApplication::clipboard()->setMimeData(mime);
+  extras->Paste();
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+  EXPECT_FALSE(extras->SaveAction()->isEnabled());
+}
+
 // Drops a text/uri-list on the window as a file manager would.
 void DropUris(QWidget* window, const QByteArray& uris) {
   QMimeData mime;
