@@ -15,4 +15,8 @@ libdir=$(dirname "$(find "$prefix" -name 'libquorvel.so' | head -n1)")
 cc examples/consumer/paint_gradient.c -o "$prefix/pc_consumer" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quorvel) -Wl,-rpath,"$libdir"
 "$prefix/pc_consumer" >/dev/null
+# The Python module where the system's Python looks under that prefix, finding its library.
+site=$(find "$prefix" -type d -name dist-packages | head -n1)
+PYTHONPATH="$site" /usr/bin/python3 -c "import quorvel, numpy as np; \
+  assert quorvel.oil_paint(np.zeros((4, 5, 3), np.uint8)).shape == (4, 5, 3); print('installed Python module', quorvel.__version__)"
 echo "installed package: CMake and pkg-config consumers built and ran (SONAME $(objdump -p "$libdir/libquorvel.so" | awk '/SONAME/ {print $2}'))"

@@ -490,5 +490,29 @@ TEST_F(Cli, BatchRefusesCollisionsAndOverwritingItsInputsBeforePainting) {
   EXPECT_TRUE(fs::exists(dir_ / "out2" / "-dash.png"));
 }
 
+// The tool paints the colours the window paints, for every file it reads: the
+// picture drawn into a new image as the window draws it, then the effect.
+TEST_F(Cli, EveryReadableFixtureIsPaintedAsTheWindowPaintsIt) {
+  for (const auto& c : testing::kReadableFixtures) {
+    SCOPED_TRACE(c.file);
+    Cimage expected;
+    ASSERT_TRUE(expected.LoadPictureFromStdPicture(LoadPicture(Data(c.file))));
+    int32_t b = 4, s = 30;
+    ASSERT_TRUE(expected.OilPainting(b, s));
+    const fs::path out = dir_ / "out.png";
+    ASSERT_EQ(Run({"-q", "-b", "4", "-s", "30", Data(c.file), out.string()}).code, 0);
+    const codec::DecodedPicture written = codec::ReadPictureFile(out.string());
+    ASSERT_EQ(written.width, expected.Width());
+    ASSERT_EQ(written.height, expected.Height());
+    for (int32_t y = 0; y < written.height; ++y) {
+      for (int32_t x = 0; x < written.width; ++x) {
+        const uint8_t* got = written.Row(y) + 4 * x;
+        const uint8_t* want = expected.PixelBytes().data() + static_cast<size_t>(y) * expected.Stride() + 3 * x;
+        ASSERT_TRUE(got[0] == want[0] && got[1] == want[1] && got[2] == want[2]) << "pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
