@@ -1,5 +1,9 @@
 #include "image/oil_kernels.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <iterator>
 
@@ -303,28 +307,83 @@ constexpr Compiled kCompiled[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(TargetKernels), &HWY_STATIC_DISPATCH(TargetName)},
 };
 
+#if HWY_ARCH_X86
+// The instruction sets this processor has and its system lets programs use
+// (the wider registers must be saved on a switch), read once with cpuid.
+struct CpuFeatures {
+  bool sse2 = false, ssse3 = false, sse41 = false, sse42 = false, pclmul = false, aes = false;
+  bool avx = false, avx2 = false, bmi = false, bmi2 = false, fma = false, f16c = false;
+  bool avx512f = false, avx512vl = false, avx512dq = false, avx512bw = false;
+  bool vbmi = false, vbmi2 = false, vnni = false, bitalg = false, vpopcntdq = false, vaes = false, vpclmulqdq = false,
+       gfni = false;
+};
+
+const CpuFeatures& Cpu() {
+  static const CpuFeatures features = [] {
+    CpuFeatures f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+    auto bit = [](unsigned r, int i) { return (r >> i & 1u) != 0; };
+    f.sse2 = bit(d, 26);
+    f.ssse3 = bit(c, 9);
+    f.sse41 = bit(c, 19);
+    f.sse42 = bit(c, 20);
+    f.pclmul = bit(c, 1);
+    f.aes = bit(c, 25);
+    const bool osSaves = bit(c, 27);
+    uint64_t xcr0 = 0;
+    if (osSaves) {
+      uint32_t lo = 0, hi = 0;
+      __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      xcr0 = uint64_t{hi} << 32 | lo;
+    }
+    const bool ymm = (xcr0 & 0x6) == 0x6, zmm = (xcr0 & 0xE6) == 0xE6;
+    f.avx = ymm && bit(c, 28);
+    f.fma = f.avx && bit(c, 12);
+    f.f16c = f.avx && bit(c, 29);
+    unsigned maxLeaf = 0;
+    __get_cpuid(0, &maxLeaf, &b, &c, &d);
+    if (maxLeaf >= 7) {
+      __cpuid_count(7, 0, a, b, c, d);
+      f.avx2 = f.avx && bit(b, 5);
+      f.bmi = bit(b, 3);
+      f.bmi2 = bit(b, 8);
+      f.avx512f = zmm && bit(b, 16);
+      f.avx512dq = f.avx512f && bit(b, 17);
+      f.avx512bw = f.avx512f && bit(b, 30);
+      f.avx512vl = f.avx512f && bit(b, 31);
+      f.vbmi = f.avx512f && bit(c, 1);
+      f.vbmi2 = f.avx512f && bit(c, 6);
+      f.gfni = bit(c, 8);
+      f.vaes = f.avx && bit(c, 9);
+      f.vpclmulqdq = f.avx && bit(c, 10);
+      f.vnni = f.avx512f && bit(c, 11);
+      f.bitalg = f.avx512f && bit(c, 12);
+      f.vpopcntdq = f.avx512f && bit(c, 14);
+    }
+    return f;
+  }();
+  return features;
+}
+#endif
+
 // Whether this processor (and its system, which must save the wider
 // registers) has every instruction set the target's code is compiled for.
 bool Runs(int64_t target) {
 #if HWY_ARCH_X86
+  const CpuFeatures& f = Cpu();
   switch (target) {
     case HWY_AVX3_DL:
-      return Runs(HWY_AVX3) && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512vbmi") &&
-             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vaes") &&
-             __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx512bitalg") &&
-             __builtin_cpu_supports("avx512vpopcntdq");
+      return Runs(HWY_AVX3) && f.vpclmulqdq && f.vbmi && f.vbmi2 && f.vaes && f.vnni && f.bitalg && f.vpopcntdq &&
+             f.gfni;
     case HWY_AVX3:
-      return Runs(HWY_AVX2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+      return Runs(HWY_AVX2) && f.avx512f && f.avx512vl && f.avx512dq && f.avx512bw;
     case HWY_AVX2:
-      return Runs(HWY_SSE4) && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
-             __builtin_cpu_supports("f16c");
+      return Runs(HWY_SSE4) && f.avx && f.avx2 && f.bmi && f.bmi2 && f.fma && f.f16c;
     case HWY_SSE4:
-      return Runs(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
-             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
+      return Runs(HWY_SSSE3) && f.sse41 && f.sse42 && f.pclmul && f.aes;
     case HWY_SSSE3:
-      return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+      return f.sse2 && f.ssse3;
     default:
       return target == HWY_STATIC_TARGET;
   }
