@@ -62,4 +62,19 @@ std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif);
 // orientation stands upright; 5 to 8 swap width and height.
 void ApplyOrientation(DecodedPicture& picture, int orientation, const ReadLimits& limits);
 
+// Row y of the view as red, green, blue (and alpha when `alpha`), the byte
+// order of PNG and TIFF; `row` holds width * (alpha ? 4 : 3) bytes.
+inline void RgbRow(const PictureView& view, int32_t y, bool alpha, uint8_t* row) {
+  const uint8_t* src = view.pixels + size_t(y) * view.stride;
+  const size_t channels = alpha ? 4 : 3;
+  for (int32_t x = 0; x < view.width; ++x) {
+    const uint8_t* s = src + size_t(x) * size_t(view.channels);
+    uint8_t* d = row + size_t(x) * channels;
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+    if (alpha) d[3] = s[3];
+  }
+}
+
 }  // namespace quorvel::codec::detail

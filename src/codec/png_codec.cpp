@@ -283,15 +283,7 @@ void EncodePngStreamed(const PictureView& view, const EncodeOptions& options, By
   const size_t channels = alpha ? 4 : 3;
   std::vector<uint8_t> row(size_t(view.width) * channels);
   for (int32_t y = 0; y < view.height; ++y) {
-    const uint8_t* src = view.pixels + size_t(y) * view.stride;
-    for (int32_t x = 0; x < view.width; ++x) {
-      const uint8_t* s = src + size_t(x) * view.channels;
-      uint8_t* d = &row[size_t(x) * channels];
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-      if (alpha) d[3] = s[3];
-    }
+    RgbRow(view, y, alpha, row.data());
     check(spng_encode_row(c.ctx, row.data(), row.size()));
   }
 }

@@ -58,6 +58,29 @@ uint32_t ChosenType(const QFileDialog& dialog) {
   return 1;
 }
 
+// Shows the dialog and, when a file was chosen, writes it into the record as
+// the platform's dialogs do: the path, the bare name, where the name and its
+// extension begin, and the type chosen. 0 when cancelled or when the path
+// does not fit the record's buffers.
+int32_t ShowAndReport(QFileDialog& dialog, OPENFILENAMEA* ofn, const QStringList& filters) {
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
+
+  const QString chosen = dialog.selectedFiles().front();
+  const QByteArray path = chosen.toUtf8();
+  const QByteArray name = QFileInfo(chosen).fileName().toUtf8();
+  if (static_cast<uint64_t>(path.size()) + 1 > ofn->nMaxFile ||
+      (ofn->lpstrFileTitle != nullptr && static_cast<uint64_t>(name.size()) + 1 > ofn->nMaxFileTitle)) {
+    return 0;
+  }
+  CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
+  CopyOut(name, ofn->lpstrFileTitle, ofn->nMaxFileTitle);
+  ofn->nFileOffset = static_cast<uint16_t>(path.size() - name.size());
+  const qsizetype dot = name.lastIndexOf('.');
+  ofn->nFileExtension = dot < 0 ? 0 : static_cast<uint16_t>(ofn->nFileOffset + dot + 1);
+  if (!filters.isEmpty()) ofn->nFilterIndex = ChosenType(dialog);
+  return 1;
+}
+
 }  // namespace
 
 void SetGetOpenFileNameA(GetOpenFileNameFunction replacement) { Replacement() = std::move(replacement); }
@@ -88,22 +111,7 @@ int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn) {
   const QString startName = FromAnsi(ofn->lpstrFile).trimmed();
   if (!startName.isEmpty()) dialog.selectFile(startName);
 
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
-
-  const QString chosen = dialog.selectedFiles().front();
-  const QByteArray path = chosen.toUtf8();
-  const QByteArray name = QFileInfo(chosen).fileName().toUtf8();
-  if (static_cast<uint64_t>(path.size()) + 1 > ofn->nMaxFile ||
-      (ofn->lpstrFileTitle != nullptr && static_cast<uint64_t>(name.size()) + 1 > ofn->nMaxFileTitle)) {
-    return 0;
-  }
-  CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
-  CopyOut(name, ofn->lpstrFileTitle, ofn->nMaxFileTitle);
-  ofn->nFileOffset = static_cast<uint16_t>(path.size() - name.size());
-  const qsizetype dot = name.lastIndexOf('.');
-  ofn->nFileExtension = dot < 0 ? 0 : static_cast<uint16_t>(ofn->nFileOffset + dot + 1);
-  if (!filters.isEmpty()) ofn->nFilterIndex = ChosenType(dialog);
-  return 1;
+  return ShowAndReport(dialog, ofn, filters);
 }
 
 void SetGetSaveFileNameA(GetSaveFileNameFunction replacement) { SaveReplacement() = std::move(replacement); }
@@ -145,22 +153,7 @@ int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn) {
   }
   if (!startName.isEmpty()) dialog.selectFile(QFileInfo(startName).fileName());
 
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return 0;
-
-  const QString chosen = dialog.selectedFiles().front();
-  const QByteArray path = chosen.toUtf8();
-  const QByteArray name = QFileInfo(chosen).fileName().toUtf8();
-  if (static_cast<uint64_t>(path.size()) + 1 > ofn->nMaxFile ||
-      (ofn->lpstrFileTitle != nullptr && static_cast<uint64_t>(name.size()) + 1 > ofn->nMaxFileTitle)) {
-    return 0;
-  }
-  CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
-  CopyOut(name, ofn->lpstrFileTitle, ofn->nMaxFileTitle);
-  ofn->nFileOffset = static_cast<uint16_t>(path.size() - name.size());
-  const qsizetype dot = name.lastIndexOf('.');
-  ofn->nFileExtension = dot < 0 ? 0 : static_cast<uint16_t>(ofn->nFileOffset + dot + 1);
-  if (!filters.isEmpty()) ofn->nFilterIndex = ChosenType(dialog);
-  return 1;
+  return ShowAndReport(dialog, ofn, filters);
 }
 
 }  // namespace quorvel
