@@ -381,6 +381,7 @@ TEST_F(Cli, PicturesOverThePixelLimitAreTooLargeNotDamaged) {
   EXPECT_NE(o.err.find("too large: 61 x 45"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("2744"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("damaged"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("(--max-pixels N raises the limit)"), std::string::npos) << o.err;
   o = Run({"-q", "--max-pixels", "2745", input, (dir_ / "out.png").string()});
   EXPECT_EQ(o.code, 0) << o.err;
 }

@@ -116,37 +116,6 @@ Outcome ReadCapped(const std::string& bytes) {
   });
 }
 
-std::string ProgressiveWithEmptyScans(int scans) {
-  std::string s = std::string("\xFF\xD8", 2) + JpegTables() + JpegFrame(0xC2, 16, 16, 1) + JpegScan(1, 0, 0) +
-                  std::string(8, '\x55');
-  for (int i = 0; i < scans; ++i) s += JpegScan(1, 1, 63);
-  return s + "\xFF\xD9";
-}
-
-std::string JpegAfterAppSegments(size_t bytes, uint16_t width, uint16_t height) {
-  std::string s("\xFF\xD8", 2);
-  for (size_t done = 0; done < bytes; done += 65533) s += JpegSegment(0xEF, std::string(65533, 'a'));
-  return s + JpegWithBody(0xC0, width, height, 200).substr(2);
-}
-
-std::string RleBmpClaiming(int32_t width, int32_t height, size_t bytes) {
-  BmpParts b;
-  b.width = width;
-  b.height = height;
-  b.bpp = 8;
-  b.compression = 1;
-  b.palette = {0, 0xFFFFFF};
-  for (size_t i = 0; i < bytes / 2; ++i) b.pixels += std::string("\xFF\x01", 2);
-  return Bmp(b);
-}
-
-std::string BmpHeaderClaiming(int32_t width, int32_t height) {
-  BmpParts b;
-  b.width = width;
-  b.height = height;
-  b.pixels = std::string(16, '\0');
-  return Bmp(b);
-}
 
 TEST(HostileFiles, AreRefusedForTheirReasonWithinACappedProcess) {
   const std::string kPixelLimit = std::to_string(codec::kDefaultPixelLimit);

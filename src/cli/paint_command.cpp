@@ -216,6 +216,15 @@ std::string Failure(const std::string& file, const std::string& reason) {
   return std::string(kProgram) + ": " + QuotedName(file) + ": " + reason;
 }
 
+// A failure's line; a picture over the pixel limit says how to let it in.
+std::string Failure(const RuntimeError& e, const std::string& fallback) {
+  std::string reason = e.Text();
+  if (const auto* large = dynamic_cast<const codec::PictureTooLarge*>(&e); large != nullptr && !large->HardLimit()) {
+    reason += " (--max-pixels N raises the limit)";
+  }
+  return Failure(e.File().empty() ? fallback : e.File(), reason);
+}
+
 // A one-line progress bar on a terminal for one picture's rows, redrawn only when it changes.
 class RowBar final : public CimageEvents {
  public:
@@ -270,7 +279,7 @@ int RunOne(const Options& options) {
     const PaintFileResult result = PaintFile(input, output, f);
     if (options.time) std::fprintf(stderr, "%s: effect took %.1fms\n", kProgram, result.effectMilliseconds);
   } catch (const RuntimeError& e) {
-    Say(Failure(e.File().empty() ? input : e.File(), e.Text()));
+    Say(Failure(e, input));
     return 1;
   }
   return 0;
@@ -406,7 +415,7 @@ int RunBatch(const Options& options) {
         }
       } catch (const RuntimeError& e) {
         failed.fetch_add(1);
-        line = Failure(e.File().empty() ? inputs[i] : e.File(), e.Text());
+        line = Failure(e, inputs[i]);
       } catch (const std::bad_alloc&) {
         failed.fetch_add(1);
         line = Failure(inputs[i], "Out of memory");
