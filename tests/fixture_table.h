@@ -15,6 +15,7 @@ inline constexpr FixtureSize kReadableFixtures[] = {
     {"jpeg_600x1.jpg", 600, 1},       {"jpeg_cmyk_32x24.jpg", 32, 24},      {"jpeg_exif_rotated_32x24.jpg", 24, 32},
     {"jpeg_gray_40x30.jpg", 40, 30},  {"jpeg_progressive_61x45.jpg", 61, 45}, {"jpeg_truncated.jpg", 128, 96},
     {"gif_anim3_16x16.gif", 16, 16},  {"gif_bogus_screen.gif", 8, 8},       {"gif_transparent_16x16.gif", 16, 16},
+    {"png16_rgb_5x3.png", 5, 3},      {"tiff_rgb_7x5.tif", 7, 5},           {"webp_lossless_rgba_6x4.webp", 6, 4},
     {"png_rgba_6x4.png", 6, 4},
 };
 
