@@ -12,8 +12,13 @@ bash scripts/check_installed_package.sh build
 (cd tests/python && PYTHONPATH="$PWD/../../build/python" QUORVEL_PAINT="$PWD/../../build/quorvel-paint" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider)
 # The Dask cluster example at a small size: exact, and within the workers' memory.
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 examples/dask_cluster.py --width 3000 --height 2000 --chunk 700 \
-  --workers 2 --memory-limit 600MiB --samples 4 2>/dev/null
+dask_log=$(mktemp)
+if ! PYTHONPATH="$PWD/build/python" /usr/bin/python3 examples/dask_cluster.py --width 3000 --height 2000 --chunk 700 \
+  --workers 2 --memory-limit 600MiB --samples 4 2>"$dask_log"; then
+  cat "$dask_log" >&2
+  exit 1
+fi
+rm -f "$dask_log"
 
 if [ "${QUORVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   bash scripts/setup.sh build-asan -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=OFF
