@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/output_file.h"
 #include "ui/frm_test.h"
 #include "ui/window_extras.h"
 
@@ -37,6 +38,8 @@ void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& m
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A save in progress when the program is ended leaves no temporary file.
+  quorvel::InstallTemporaryFileCleanup();
   const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
   QApplication app(argc, argv);
   qInstallMessageHandler(previous);
