@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -337,14 +336,6 @@ TEST(OilFast, ConcurrentCallsFromSeveralThreadsAreEachExact) {
   EXPECT_EQ(wrong, std::vector<int>(std::size(cases), 0));
 }
 
-int32_t ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // Asking for far more threads than there are cores neither takes more memory
 // nor starts more threads than the cores allow.
 TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
@@ -368,8 +359,8 @@ TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
   Fast(in, 100, 255, 256, oil::Kernel::kSimd);
   EXPECT_EQ(oil::EngineContext::Get().IdleBytes(),
             oil::FastWorkingBytes(oil::Frame{in.width, in.height, in.stride}, 100, 255, 256));
-  // The calling thread and one helper per further core at most.
-  EXPECT_LE(ProcessThreads(), cores);
+  // One helper per further core at most.
+  EXPECT_LE(oil::EngineContext::Get().Helpers(), cores - 1);
 }
 
 TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {

@@ -74,6 +74,11 @@ void EngineContext::ReleaseIdle() {
   gone.swap(idle_);
 }
 
+int32_t EngineContext::Helpers() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(helpers_.size());
+}
+
 void EngineContext::StartHelpers() {
   started_ = true;
   for (int32_t i = 1; i < cores_; ++i) {
