@@ -4,8 +4,11 @@
 //
 //   build/quorvel_compare [--runs N] [--quick] [--targets]
 //   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
+//   build/quorvel_compare --cold B S THREADS [TILES]     (one call, the first in this process)
 //
-// Every time is the median of N runs (default 7; the serpentine scan, which
+// "Fresh" times are of the first call in a new process (the engine's threads
+// and working memory not yet there), each the median of 3 processes; the
+// others are of calls after the first. Every time is the median of N runs (default 7; the serpentine scan, which
 // takes seconds at large brushes, gets at most 3), the contenders taking
 // turns round after round. --targets also times the
 // fast engine on one thread for every SIMD target of this processor and the
@@ -140,6 +143,12 @@ int main(int argc, char** argv) {
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--quick") quick = true;
     else if (a == "--targets") targets = true;
+    else if (a == "--cold" && i + 3 < argc) {
+      const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
+      const Image img = Photo(i + 4 < argc ? std::atoi(argv[i + 4]) : 1);
+      std::printf("%.3f\n", FastMs(img, b, s, t, 1, nullptr));
+      return 0;
+    }
     else if (a == "--engine" && i + 3 < argc) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
       const int tiles = i + 4 < argc ? std::atoi(argv[i + 4]) : 1;
@@ -181,11 +190,31 @@ int main(int argc, char** argv) {
   };
   std::vector<Case> cases = {{&small, 3, 50},  {&small, 20, 20},  {&small, 100, 20}, {&small, 20, 255},
                              {&small, 100, 255}, {&small, 3, 20},  {&small, 3, 255},  {&large, 20, 20}};
-  if (quick) cases = {{&small, 3, 50}, {&small, 20, 20}, {&small, 100, 20}, {&small, 20, 255}, {&small, 100, 255}};
+  if (quick)
+    cases = {{&small, 3, 50}, {&small, 20, 20}, {&small, 100, 20}, {&small, 20, 255}, {&small, 100, 255}, {&small, 3, 20}};
 
-  std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | OpenCV | serp/fast | OpenCV/fast | identical |\n",
-              cores);
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  // The first call in a new process of this program.
+  auto freshMs = [&](int tiles, int32_t b, int32_t s, int32_t threads) {
+    std::vector<double> ms;
+    for (int r = 0; r < 3; ++r) {
+      const std::string command = std::string(argv[0]) + " --cold " + std::to_string(b) + " " + std::to_string(s) +
+                                  " " + std::to_string(threads) + " " + std::to_string(tiles);
+      FILE* child = popen(command.c_str(), "r");
+      double v = 0;
+      if (child != nullptr) {
+        if (std::fscanf(child, "%lf", &v) != 1) v = 0;
+        pclose(child);
+      }
+      ms.push_back(v);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[1];
+  };
+
+  std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | %dT/1T | fresh 1T | fresh %dT | OpenCV | "
+              "serp/fast | serp/fresh | OpenCV/fast | identical |\n",
+              cores, cores, cores);
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::map<std::array<int32_t, 3>, double> allThreads;  // (tiles, B, S) -> fast engine, all threads
   for (const auto& c : cases) {
     const bool bigOne = c.img == &large;
@@ -237,8 +266,11 @@ int main(int argc, char** argv) {
       std::snprintf(cvText, sizeof cvText, "%.1f", cv);
       std::snprintf(cvRatio, sizeof cvRatio, "%.1fx", cv / fastN);
     }
-    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %s | %.1fx | %s | %s |\n", c.img->width, c.img->height, c.b,
-                c.s, serp, fast1, fastN, cvText, serp / fastN, cvRatio, slow == fast ? "yes" : "NO");
+    const int tiles = bigOne ? 4 : 1;
+    const double fresh1 = freshMs(tiles, c.b, c.s, 1), freshN = freshMs(tiles, c.b, c.s, 0);
+    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %.2fx | %.2f | %.2f | %s | %.1fx | %.1fx | %s | %s |\n",
+                c.img->width, c.img->height, c.b, c.s, serp, fast1, fastN, fast1 / fastN, fresh1, freshN, cvText,
+                serp / fastN, serp / freshN, cvRatio, slow == fast ? "yes" : "NO");
     allThreads[{c.img == &large ? 4 : 1, c.b, c.s}] = fastN;
     std::fflush(stdout);
   }
