@@ -157,18 +157,26 @@ int main(int argc, char** argv) {
       const double ms = FastMs(img, b, s, t, runs, nullptr);
       // Processor time of this thread alone, which other programs on the
       // machine disturb less than elapsed time (meaningful with 1 thread).
-      std::vector<double> cpu;
+      // Processor time of all threads shows what working together costs.
+      std::vector<double> cpu, all;
+      auto since = [](const timespec& a, const timespec& b) {
+        return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+      };
       for (int r = 0; r < runs; ++r) {
-        timespec t0{}, t1{};
+        timespec t0{}, t1{}, p0{}, p1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p0);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         FastMs(img, b, s, t, 1, nullptr);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        cpu.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p1);
+        cpu.push_back(since(t0, t1));
+        all.push_back(since(p0, p1));
       }
       std::sort(cpu.begin(), cpu.end());
+      std::sort(all.begin(), all.end());
       std::printf("fast engine B=%d S=%d threads=%d tiles=%d: first call %.2f ms; then %.2f ms elapsed, %.2f ms "
-                  "processor (medians of %d; least processor time %.2f ms)\n",
-                  b, s, t, tiles, cold, ms, cpu[cpu.size() / 2], runs, cpu.front());
+                  "processor, %.2f ms all threads (medians of %d; least processor time %.2f ms)\n",
+                  b, s, t, tiles, cold, ms, cpu[cpu.size() / 2], all[all.size() / 2], runs, cpu.front());
       return 0;
     }
     else {
