@@ -151,7 +151,7 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
     int32_t w, h, brush, smooth, palette;
   } cases[] = {
       {120, 31, 1, 255, 0}, {110, 27, 6, 255, 0}, {100, 35, 3, 40, 12}, {77, 51, 25, 20, 0}, {150, 17, 40, 255, 5},
-      {40, 200, 1, 100, 0},  // tall enough for more bands than threads
+      {40, 200, 1, 100, 0}, {90, 120, 60, 200, 0}, {70, 130, 55, 100, 9},
   };
   uint32_t seed = 500;
   for (const auto& c : cases) {
