@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "image/oil_context.h"
 #include "image/oil_fast.h"
 #include "image/oil_kernels.h"
 #include "image/oil_painting.h"
@@ -110,6 +111,7 @@ double StatusMiB(const char* field) {
 // How far the process's resident memory rises above what it holds already
 // (the picture included) while the effect runs on `img`.
 double PeakRiseMiB(Cimage& img, const Image& in, int32_t b, int32_t s) {
+  oil::EngineContext::Get().ReleaseIdle();  // memory kept from an earlier case would hide this one's
   std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
   const double before = StatusMiB("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) from the current size
@@ -130,6 +132,12 @@ void ReportMemory(const Image& large, int32_t cores) {
   for (const auto& [b, s] : {std::pair{20, 20}, {3, 50}, {100, 255}})
     std::printf("  (%d,%d): engine takes %.1f MiB, peak resident rise %.1f MiB\n", b, s,
                 oil::FastWorkingBytes(frame, b, s, 0) / 1048576.0, PeakRiseMiB(img, large, b, s));
+  // However many threads are asked for, no more working memory is taken.
+  const oil::Frame huge{16384, 16384, 3 * 16384};
+  std::printf("On 16384x16384 with 256 threads asked for:");
+  for (const auto& [b, s] : {std::pair{3, 50}, {20, 255}, {100, 255}})
+    std::printf(" (%d,%d) %.1f MiB", b, s, oil::FastWorkingBytes(huge, b, s, 256) / 1048576.0);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
