@@ -2,7 +2,7 @@
 // (one thread and every core) and, when built with it, OpenCV's xphoto
 // oilPainting, on the default photo and on a 4096 x 3072 tiling of it.
 //
-//   build/quorvel_compare [--runs N] [--quick] [--targets]
+//   build/quorvel_compare [--runs N] [--quick] [--targets] [--best]
 //   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
 //   build/quorvel_compare --cold B S THREADS [TILES]     (one call, the first in this process)
 //
@@ -43,6 +43,10 @@ namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
+
+// --best: the least of the samples rather than the median, for a machine
+// that other work disturbs now and then (a disturbance only ever adds time).
+bool best = false;
 
 struct Image {
   int32_t width = 0, height = 0, stride = 0;
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--quick") quick = true;
+    else if (a == "--best") best = true;
     else if (a == "--targets") targets = true;
     else if (a == "--cold" && i + 3 < argc) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
@@ -188,15 +193,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     else {
-      std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets]\n");
+      std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets] [--best]\n");
       return 2;
     }
   }
   const int slowRuns = std::min(runs, 3);
   const Image small = Photo(1), large = Photo(4);
   const int32_t cores = oil::DefaultThreadCount();
-  std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (median)\n",
-              oil::SimdTargetName(), cores, runs, slowRuns);
+  std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (%s)\n", oil::SimdTargetName(),
+              cores, runs, slowRuns, best ? "least" : "median");
 
   ReportMemory(large, cores);
 
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
       ms.push_back(v);
     }
     std::sort(ms.begin(), ms.end());
-    return ms[1];
+    return best ? ms[0] : ms[1];
   };
 
   std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | %dT/1T | fresh 1T | fresh %dT | OpenCV | "
@@ -274,7 +279,7 @@ int main(int argc, char** argv) {
     fast.assign(all.PixelBytes().begin(), all.PixelBytes().end());
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
+      return v.empty() ? 0.0 : best ? v.front() : v[v.size() / 2];
     };
     const double serp = median(serpMs), fast1 = median(fast1Ms), fastN = median(fastNMs), cv = median(cvMs);
     char cvText[32] = "n/a", cvRatio[32] = "n/a";
