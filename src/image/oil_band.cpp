@@ -162,8 +162,10 @@ void Strip::DominantSums() {
   int32_t k = dominant_[0], where = at[k];
   Acc sum = held[k];
   const uint64_t* col = sums_.get() + static_cast<size_t>(k) * pw;
-  for (int32_t x = 0; x < w; ++x) {
-    const int32_t level = dominant_[static_cast<size_t>(x)];
+  const uint8_t* dominant = dominant_.get();
+  const uint16_t* count = count_.get();
+  for (int32_t x = 0; x < w;) {
+    const int32_t level = dominant[x];
     if (level != k) {
       at[k] = where;
       held[k] = sum;
@@ -179,10 +181,16 @@ void Strip::DominantSums() {
       sum = Acc{};
       for (int32_t q = x + 1; q <= x + span; ++q) sum += Column<Acc>(col[static_cast<size_t>(q)]);
     }
-    where = x;
-    Sum4 mean = Wide(sum);
-    mean[3] = count_[static_cast<size_t>(x)];
-    means[x] = mean;
+    // Then along the run of pixels with the same dominant level, one column
+    // in and one out each.
+    for (;;) {
+      Sum4 mean = Wide(sum);
+      mean[3] = count[x];
+      means[x] = mean;
+      if (++x == w || dominant[x] != k) break;
+      sum += Column<Acc>(col[static_cast<size_t>(x + span)]) - Column<Acc>(col[static_cast<size_t>(x)]);
+    }
+    where = x - 1;
   }
 }
 
