@@ -102,10 +102,11 @@ void CountRowInRegisters(const CountRowArgs& a) {
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     const uint8_t* in = columns + (x + 2 * b + 1) * C;
     const uint8_t* out = columns + x * C;
-    if (sizeof(T) == 2 && kVecs > 2 && b >= kSteadyBrush) {
-      // With many 16-bit counts, pairing costs more than taking the largest
-      // count first and then the first level that has it, a search whose
-      // branches a large window's steady dominant level makes predictable.
+    if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= kSteadyBrush))) {
+      // With 16-bit counts, pairing costs more than taking the largest count
+      // first and then the first level that has it: at once in one vector,
+      // and with many, by a search whose branches a large window's steady
+      // dominant level makes predictable.
       V top = hn::Zero(d);
       for (size_t i = 0; i < kVecs; ++i) {
         w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
