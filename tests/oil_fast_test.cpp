@@ -1,6 +1,7 @@
 // The fast engine against the direct definition and the serpentine scan, on
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -93,6 +94,14 @@ TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
     EXPECT_EQ(out.back(), 0xEE) << k.name;  // nothing past the row
     out.pop_back();
     EXPECT_EQ(out, expected) << k.name;
+    // Short rows: nothing written past the last pixel, whichever path ends the row.
+    for (int32_t short_width = 1; short_width <= 40; ++short_width) {
+      std::vector<uint8_t> part(3 * size_t(short_width) + 16, 0xEE);
+      meanRow(sums.data() + 4 * 1000, part.data(), short_width);
+      const auto from = expected.begin() + 3 * 1000;
+      EXPECT_TRUE(std::equal(from, from + 3 * short_width, part.begin())) << k.name << ", width " << short_width;
+      EXPECT_EQ(std::count(part.begin() + 3 * short_width, part.end(), 0xEE), 16) << k.name << ", width " << short_width;
+    }
   }
 }
 
