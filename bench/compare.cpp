@@ -2,10 +2,13 @@
 // (one thread and every core) and, when built with it, OpenCV's xphoto
 // oilPainting, on the default photo and on a 4096 x 3072 tiling of it.
 //
-//   build/quorvel_compare [--runs N] [--quick] [--targets]
+//   build/quorvel_compare [--runs N] [--quick] [--targets] [--best]
 //   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
+//   build/quorvel_compare --cold B S THREADS [TILES]     (one call, the first in this process)
 //
-// Every time is the median of N runs (default 7; the serpentine scan, which
+// "Fresh" times are of the first call in a new process (the engine's threads
+// and working memory not yet there), each the median of 3 processes; the
+// others are of calls after the first. Every time is the median of N runs (default 7; the serpentine scan, which
 // takes seconds at large brushes, gets at most 3), the contenders taking
 // turns round after round. --targets also times the
 // fast engine on one thread for every SIMD target of this processor and the
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "image/oil_context.h"
 #include "image/oil_fast.h"
 #include "image/oil_kernels.h"
 #include "image/oil_painting.h"
@@ -39,6 +43,10 @@ namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
+
+// --best: the least of the samples rather than the median, for a machine
+// that other work disturbs now and then (a disturbance only ever adds time).
+bool best = false;
 
 struct Image {
   int32_t width = 0, height = 0, stride = 0;
@@ -107,6 +115,7 @@ double StatusMiB(const char* field) {
 // How far the process's resident memory rises above what it holds already
 // (the picture included) while the effect runs on `img`.
 double PeakRiseMiB(Cimage& img, const Image& in, int32_t b, int32_t s) {
+  oil::EngineContext::Get().ReleaseIdle();  // memory kept from an earlier case would hide this one's
   std::memcpy(img.PixelBytes().data(), in.bytes.data(), in.bytes.size());
   const double before = StatusMiB("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak (VmHWM) from the current size
@@ -127,6 +136,12 @@ void ReportMemory(const Image& large, int32_t cores) {
   for (const auto& [b, s] : {std::pair{20, 20}, {3, 50}, {100, 255}})
     std::printf("  (%d,%d): engine takes %.1f MiB, peak resident rise %.1f MiB\n", b, s,
                 oil::FastWorkingBytes(frame, b, s, 0) / 1048576.0, PeakRiseMiB(img, large, b, s));
+  // However many threads are asked for, no more working memory is taken.
+  const oil::Frame huge{16384, 16384, 3 * 16384};
+  std::printf("On 16384x16384 with 256 threads asked for:");
+  for (const auto& [b, s] : {std::pair{3, 50}, {20, 255}, {100, 255}})
+    std::printf(" (%d,%d) %.1f MiB", b, s, oil::FastWorkingBytes(huge, b, s, 256) / 1048576.0);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -139,7 +154,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--quick") quick = true;
+    else if (a == "--best") best = true;
     else if (a == "--targets") targets = true;
+    else if (a == "--cold" && i + 3 < argc) {
+      const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
+      const Image img = Photo(i + 4 < argc ? std::atoi(argv[i + 4]) : 1);
+      std::printf("%.3f\n", FastMs(img, b, s, t, 1, nullptr));
+      return 0;
+    }
     else if (a == "--engine" && i + 3 < argc) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
       const int tiles = i + 4 < argc ? std::atoi(argv[i + 4]) : 1;
@@ -148,30 +170,38 @@ int main(int argc, char** argv) {
       const double ms = FastMs(img, b, s, t, runs, nullptr);
       // Processor time of this thread alone, which other programs on the
       // machine disturb less than elapsed time (meaningful with 1 thread).
-      std::vector<double> cpu;
+      // Processor time of all threads shows what working together costs.
+      std::vector<double> cpu, all;
+      auto since = [](const timespec& a, const timespec& b) {
+        return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+      };
       for (int r = 0; r < runs; ++r) {
-        timespec t0{}, t1{};
+        timespec t0{}, t1{}, p0{}, p1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p0);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         FastMs(img, b, s, t, 1, nullptr);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        cpu.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p1);
+        cpu.push_back(since(t0, t1));
+        all.push_back(since(p0, p1));
       }
       std::sort(cpu.begin(), cpu.end());
+      std::sort(all.begin(), all.end());
       std::printf("fast engine B=%d S=%d threads=%d tiles=%d: first call %.2f ms; then %.2f ms elapsed, %.2f ms "
-                  "processor (medians of %d; least processor time %.2f ms)\n",
-                  b, s, t, tiles, cold, ms, cpu[cpu.size() / 2], runs, cpu.front());
+                  "processor, %.2f ms all threads (medians of %d; least processor time %.2f ms)\n",
+                  b, s, t, tiles, cold, ms, cpu[cpu.size() / 2], all[all.size() / 2], runs, cpu.front());
       return 0;
     }
     else {
-      std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets]\n");
+      std::fprintf(stderr, "usage: quorvel_compare [--runs N] [--quick] [--targets] [--best]\n");
       return 2;
     }
   }
   const int slowRuns = std::min(runs, 3);
   const Image small = Photo(1), large = Photo(4);
   const int32_t cores = oil::DefaultThreadCount();
-  std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (median)\n",
-              oil::SimdTargetName(), cores, runs, slowRuns);
+  std::printf("SIMD target: %s, cores: %d, runs: %d (serpentine %d), times in ms (%s)\n", oil::SimdTargetName(),
+              cores, runs, slowRuns, best ? "least" : "median");
 
   ReportMemory(large, cores);
 
@@ -181,11 +211,31 @@ int main(int argc, char** argv) {
   };
   std::vector<Case> cases = {{&small, 3, 50},  {&small, 20, 20},  {&small, 100, 20}, {&small, 20, 255},
                              {&small, 100, 255}, {&small, 3, 20},  {&small, 3, 255},  {&large, 20, 20}};
-  if (quick) cases = {{&small, 3, 50}, {&small, 20, 20}, {&small, 100, 20}, {&small, 20, 255}, {&small, 100, 255}};
+  if (quick)
+    cases = {{&small, 3, 50}, {&small, 20, 20}, {&small, 100, 20}, {&small, 20, 255}, {&small, 100, 255}, {&small, 3, 20}};
 
-  std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | OpenCV | serp/fast | OpenCV/fast | identical |\n",
-              cores);
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  // The first call in a new process of this program.
+  auto freshMs = [&](int tiles, int32_t b, int32_t s, int32_t threads) {
+    std::vector<double> ms;
+    for (int r = 0; r < 3; ++r) {
+      const std::string command = std::string(argv[0]) + " --cold " + std::to_string(b) + " " + std::to_string(s) +
+                                  " " + std::to_string(threads) + " " + std::to_string(tiles);
+      FILE* child = popen(command.c_str(), "r");
+      double v = 0;
+      if (child != nullptr) {
+        if (std::fscanf(child, "%lf", &v) != 1) v = 0;
+        pclose(child);
+      }
+      ms.push_back(v);
+    }
+    std::sort(ms.begin(), ms.end());
+    return best ? ms[0] : ms[1];
+  };
+
+  std::printf("\n| picture | B | S | serpentine 1T | fast 1T | fast %dT | %dT/1T | fresh 1T | fresh %dT | OpenCV | "
+              "serp/fast | serp/fresh | OpenCV/fast | identical |\n",
+              cores, cores, cores);
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::map<std::array<int32_t, 3>, double> allThreads;  // (tiles, B, S) -> fast engine, all threads
   for (const auto& c : cases) {
     const bool bigOne = c.img == &large;
@@ -229,7 +279,7 @@ int main(int argc, char** argv) {
     fast.assign(all.PixelBytes().begin(), all.PixelBytes().end());
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
+      return v.empty() ? 0.0 : best ? v.front() : v[v.size() / 2];
     };
     const double serp = median(serpMs), fast1 = median(fast1Ms), fastN = median(fastNMs), cv = median(cvMs);
     char cvText[32] = "n/a", cvRatio[32] = "n/a";
@@ -237,8 +287,11 @@ int main(int argc, char** argv) {
       std::snprintf(cvText, sizeof cvText, "%.1f", cv);
       std::snprintf(cvRatio, sizeof cvRatio, "%.1fx", cv / fastN);
     }
-    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %s | %.1fx | %s | %s |\n", c.img->width, c.img->height, c.b,
-                c.s, serp, fast1, fastN, cvText, serp / fastN, cvRatio, slow == fast ? "yes" : "NO");
+    const int tiles = bigOne ? 4 : 1;
+    const double fresh1 = freshMs(tiles, c.b, c.s, 1), freshN = freshMs(tiles, c.b, c.s, 0);
+    std::printf("| %dx%d | %d | %d | %.1f | %.2f | %.2f | %.2fx | %.2f | %.2f | %s | %.1fx | %.1fx | %s | %s |\n",
+                c.img->width, c.img->height, c.b, c.s, serp, fast1, fastN, fast1 / fastN, fresh1, freshN, cvText,
+                serp / fastN, serp / freshN, cvRatio, slow == fast ? "yes" : "NO");
     allThreads[{c.img == &large ? 4 : 1, c.b, c.s}] = fastN;
     std::fflush(stdout);
   }

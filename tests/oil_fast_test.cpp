@@ -1,9 +1,9 @@
 // The fast engine against the direct definition and the serpentine scan, on
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -94,6 +94,14 @@ TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
     EXPECT_EQ(out.back(), 0xEE) << k.name;  // nothing past the row
     out.pop_back();
     EXPECT_EQ(out, expected) << k.name;
+    // Short rows: nothing written past the last pixel, whichever path ends the row.
+    for (int32_t short_width = 1; short_width <= 40; ++short_width) {
+      std::vector<uint8_t> part(3 * size_t(short_width) + 16, 0xEE);
+      meanRow(sums.data() + 4 * 1000, part.data(), short_width);
+      const auto from = expected.begin() + 3 * 1000;
+      EXPECT_TRUE(std::equal(from, from + 3 * short_width, part.begin())) << k.name << ", width " << short_width;
+      EXPECT_EQ(std::count(part.begin() + 3 * short_width, part.end(), 0xEE), 16) << k.name << ", width " << short_width;
+    }
   }
 }
 
@@ -152,7 +160,7 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
     int32_t w, h, brush, smooth, palette;
   } cases[] = {
       {120, 31, 1, 255, 0}, {110, 27, 6, 255, 0}, {100, 35, 3, 40, 12}, {77, 51, 25, 20, 0}, {150, 17, 40, 255, 5},
-      {40, 200, 1, 100, 0},  // tall enough for more bands than threads
+      {40, 200, 1, 100, 0}, {90, 120, 60, 200, 0}, {70, 130, 55, 100, 9},
   };
   uint32_t seed = 500;
   for (const auto& c : cases) {
@@ -337,14 +345,6 @@ TEST(OilFast, ConcurrentCallsFromSeveralThreadsAreEachExact) {
   EXPECT_EQ(wrong, std::vector<int>(std::size(cases), 0));
 }
 
-int32_t ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // Asking for far more threads than there are cores neither takes more memory
 // nor starts more threads than the cores allow.
 TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
@@ -368,8 +368,8 @@ TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
   Fast(in, 100, 255, 256, oil::Kernel::kSimd);
   EXPECT_EQ(oil::EngineContext::Get().IdleBytes(),
             oil::FastWorkingBytes(oil::Frame{in.width, in.height, in.stride}, 100, 255, 256));
-  // The calling thread and one helper per further core at most.
-  EXPECT_LE(ProcessThreads(), cores);
+  // One helper per further core at most.
+  EXPECT_LE(oil::EngineContext::Get().Helpers(), cores - 1);
 }
 
 TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {

@@ -8,18 +8,37 @@ namespace quorvel::oil {
 
 namespace {
 
-uint64_t Packed(const uint8_t* p) { return uint64_t{p[0]} | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 32; }
+// Colour sums packed in one word, blue | green << kShift | red << 2 kShift,
+// in 16-bit lanes (a column's sums; a window's too up to kPackedBrushMax) or,
+// for brushes above that up to kWideLaneBrushMax, in 21-bit lanes, which hold
+// a window's sums too, so that they are added up in one word.
+constexpr int kWideShift = 21;
+constexpr uint64_t kWideMask = (uint64_t{1} << kWideShift) - 1;
+constexpr int32_t kWideLaneBrushMax = 44;
+static_assert((2 * kWideLaneBrushMax + 1) * (2 * kWideLaneBrushMax + 1) * 255 <= kWideMask);
+static_assert((2 * kWideLaneBrushMax + 3) * (2 * kWideLaneBrushMax + 3) * 255 > kWideMask);
+
+template <int kShift>
+uint64_t Packed(const uint8_t* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << kShift | uint64_t{p[2]} << 2 * kShift;
+}
 
 using Sum4 = uint32_t __attribute__((vector_size(16)));
 using Packed4 = uint16_t __attribute__((vector_size(8)));
 
+// Sums in 16-bit lanes, unpacked.
 Sum4 Wide(uint64_t v) {
   Packed4 p;
   static_assert(sizeof p == sizeof v);
   __builtin_memcpy(&p, &v, sizeof v);
   return __builtin_convertvector(p, Sum4);
 }
-Sum4 Wide(Sum4 v) { return v; }
+
+// Sums in 21-bit lanes, unpacked.
+Sum4 Wide21(uint64_t v) {
+  return Sum4{static_cast<uint32_t>(v & kWideMask), static_cast<uint32_t>(v >> kWideShift & kWideMask),
+              static_cast<uint32_t>(v >> 2 * kWideShift), 0};
+}
 
 // A packed column sum as the accumulator type.
 template <class Acc>
@@ -41,7 +60,7 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
       levelRows_(chunk + 2 * brush + 1), outputRows_(OutputRows(brush, chunk)), zeroed_(zeroed),
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), columnBytes_(PaddedLevels(smoothness, 1)),
       levels_(PaddedLevels(smoothness, laneBytes_)),
-      dense_(Dense(brush, smoothness)),
+      dense_(Dense(brush, smoothness)), wideLanes_(brush > kPackedBrushMax && brush <= kWideLaneBrushMax),
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
   counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
@@ -83,7 +102,7 @@ size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32
          Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w);
 }
 
-template <class T, bool kDense, int kRemove, int kAdd>
+template <int kShift, bool kDense, int kRemove, int kAdd>
 void Strip::Update(int32_t out, int32_t in) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
@@ -100,36 +119,36 @@ void Strip::Update(int32_t out, int32_t in) {
   const uint8_t* pxIn = source_.Pixels(in) + 3 * first;
   const uint8_t* table = source_.levelTable;
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
-  T* counts = reinterpret_cast<T*>(counts_.get()) + p0 * L;
+  uint8_t* counts = counts_.get() + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
   for (size_t c = 0; c < end - first; ++c, counts += L, sums += kDense ? sumLevels : 1) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[k];
-      sums[kDense ? k : k * pw] -= Packed(pxOut + 3 * c);
+      sums[kDense ? k : k * pw] -= Packed<kShift>(pxOut + 3 * c);
     }
     if (kAdd) {
       const uint8_t* px = pxIn + 3 * c;
       const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
       levIn[c] = k;
       ++counts[k];
-      sums[kDense ? k : k * pw] += Packed(px);
+      sums[kDense ? k : k * pw] += Packed<kShift>(px);
     }
   }
 }
 
-template <class T, bool kDense>
+template <int kShift, bool kDense>
 void Strip::Start(int32_t y0) {
   const int32_t h = source_.frame.height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<T, kDense, 0, 1>(y, y);
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<kShift, kDense, 0, 1>(y, y);
 }
 
-template <class T, bool kDense>
+template <int kShift, bool kDense>
 void Strip::Slide(int32_t y) {
   const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
-  if (out >= 0 && in < h) Update<T, kDense, 1, 1>(out, in);
-  else if (out >= 0) Update<T, kDense, 1, 0>(out, out);
-  else if (in < h) Update<T, kDense, 0, 1>(in, in);
+  if (out >= 0 && in < h) Update<kShift, kDense, 1, 1>(out, in);
+  else if (out >= 0) Update<kShift, kDense, 1, 0>(out, out);
+  else if (in < h) Update<kShift, kDense, 0, 1>(in, in);
 }
 
 void Strip::Start(int32_t y0) {
@@ -139,11 +158,23 @@ void Strip::Start(int32_t y0) {
     std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
-  dense_ ? Start<uint8_t, true>(y0) : Start<uint8_t, false>(y0);
+  if (dense_) {
+    Start<16, true>(y0);
+  } else if (wideLanes_) {
+    Start<kWideShift, false>(y0);
+  } else {
+    Start<16, false>(y0);
+  }
 }
 
 void Strip::Slide(int32_t y) {
-  dense_ ? Slide<uint8_t, true>(y) : Slide<uint8_t, false>(y);
+  if (dense_) {
+    Slide<16, true>(y);
+  } else if (wideLanes_) {
+    Slide<kWideShift, false>(y);
+  } else {
+    Slide<16, false>(y);
+  }
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
@@ -162,8 +193,10 @@ void Strip::DominantSums() {
   int32_t k = dominant_[0], where = at[k];
   Acc sum = held[k];
   const uint64_t* col = sums_.get() + static_cast<size_t>(k) * pw;
-  for (int32_t x = 0; x < w; ++x) {
-    const int32_t level = dominant_[static_cast<size_t>(x)];
+  const uint8_t* dominant = dominant_.get();
+  const uint16_t* count = count_.get();
+  for (int32_t x = 0; x < w;) {
+    const int32_t level = dominant[x];
     if (level != k) {
       at[k] = where;
       held[k] = sum;
@@ -179,10 +212,21 @@ void Strip::DominantSums() {
       sum = Acc{};
       for (int32_t q = x + 1; q <= x + span; ++q) sum += Column<Acc>(col[static_cast<size_t>(q)]);
     }
-    where = x;
-    Sum4 mean = Wide(sum);
-    mean[3] = count_[static_cast<size_t>(x)];
-    means[x] = mean;
+    // Then along the run of pixels with the same dominant level, one column
+    // in and one out each.
+    for (;;) {
+      Sum4 mean;
+      if constexpr (std::is_same_v<Acc, uint64_t>) {
+        mean = Wide21(sum);
+      } else {
+        mean = sum;
+      }
+      mean[3] = count[x];
+      means[x] = mean;
+      if (++x == w || dominant[x] != k) break;
+      sum += Column<Acc>(col[static_cast<size_t>(x + span)]) - Column<Acc>(col[static_cast<size_t>(x)]);
+    }
+    where = x - 1;
   }
 }
 
@@ -228,6 +272,8 @@ void Strip::Row(int32_t y, const RowKernels& kernels) {
     kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
   } else if (b <= kPackedBrushMax) {
     DominantSumsAfresh();
+  } else if (wideLanes_) {
+    DominantSums<uint64_t>();
   } else {
     DominantSums<Sum4>();
   }

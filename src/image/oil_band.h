@@ -75,13 +75,13 @@ class Strip {
  private:
   void Start(int32_t y0);
   void Slide(int32_t y);
-  template <class T, bool kDense>
+  template <int kShift, bool kDense>
   void Start(int32_t y0);
-  template <class T, bool kDense>
+  template <int kShift, bool kDense>
   void Slide(int32_t y);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
-  // T is the type of a count, kDense the layout of the sums.
-  template <class T, bool kDense, int kRemove, int kAdd>
+  // kShift is the lane width of the packed sums, kDense their layout.
+  template <int kShift, bool kDense, int kRemove, int kAdd>
   void Update(int32_t out, int32_t in);
   template <class Acc>
   void DominantSums();
@@ -107,11 +107,13 @@ class Strip {
   int32_t columnBytes_;  // byte counts per column histogram
   int32_t levels_;       // counts of the window's histogram
   bool dense_;
+  bool wideLanes_;  // sums packed in 21-bit lanes
   int32_t sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
   Arena::Slice<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
-  // Packed colour sums, blue | green << 16 | red << 32 (each at most 201 *
-  // 255): [level][p], or [p][level] when dense.
+  // Packed colour sums (each at most 201 * 255), blue | green << 16 |
+  // red << 32, or in 21-bit lanes when wideLanes_: [p][level] when dense,
+  // else [level][p].
   Arena::Slice<uint64_t> sums_;
   Arena::Slice<uint8_t> window_;
   Arena::Slice<uint8_t> dominant_;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace quorvel::oil {
 
 EngineContext& EngineContext::Get() {
@@ -11,8 +15,22 @@ EngineContext& EngineContext::Get() {
   return context;
 }
 
-EngineContext::EngineContext()
-    : cores_(static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
+namespace {
+
+// The cores this process may run on: its affinity mask where the system
+// tells it, else all the machine has.
+int32_t UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+EngineContext::EngineContext() : cores_(UsableCores()) {}
 
 EngineContext::~EngineContext() {
   {
@@ -72,6 +90,11 @@ void EngineContext::ReleaseIdle() {
   std::vector<Block> gone;
   std::lock_guard lock(mutex_);
   gone.swap(idle_);
+}
+
+int32_t EngineContext::Helpers() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(helpers_.size());
 }
 
 void EngineContext::StartHelpers() {

@@ -46,6 +46,8 @@ class EngineContext {
     int32_t joined = 0;  // guarded by the context's mutex
     int32_t active = 0;  // likewise
   };
+  // Helper threads started so far: never more than Cores() - 1.
+  int32_t Helpers();
   // Offers the job to idle helpers (starting the pool on first use) and
   // returns at once.
   void Offer(Job& job);

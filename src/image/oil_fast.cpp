@@ -81,18 +81,49 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   std::vector<std::atomic<int32_t>> chunkDone(static_cast<size_t>(K));  // strips done per chunk
   std::vector<std::atomic<int32_t>> stripDone(static_cast<size_t>(S));  // chunks done per strip
 
-  // Task t paints chunk t / S of strip t % S. Tasks are taken in order by
-  // the calling thread and whichever helpers join. A strip's chunks follow
-  // one another; and as a strip's output ring holds two chunks, chunk k is
-  // painted only once chunk k - 2 has been copied out.
-  const int64_t total = int64_t{K} * S;
-  std::atomic<int64_t> next{0};
+  // Each thread, the calling one and whichever helpers join, keeps to one
+  // strip while it can, so that the strip's histograms stay in its core's
+  // cache, and otherwise takes the ready strip that is furthest behind. A
+  // strip's chunks follow one another; and as its output ring holds two
+  // chunks, chunk k is painted only once chunk k - 2 has been copied out.
+  std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(S));  // chunks taken per strip
   std::atomic<int32_t> copied{0};  // chunks copied out
+  std::atomic<int32_t> joined{0};
   std::atomic<bool> quit{false};
   std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
   auto bump = [&] {
     progress.fetch_add(1, std::memory_order_release);
     progress.notify_all();
+  };
+  auto ready = [&](size_t s, int32_t k) {
+    return k < K && stripDone[s].load(std::memory_order_acquire) == k &&
+           copied.load(std::memory_order_acquire) >= k - 1;
+  };
+  // Takes chunk k of strip s: 1 when taken, 0 when none is ready yet, -1
+  // when every chunk has been taken.
+  auto take = [&](size_t& s, int32_t& k) {
+    for (;;) {
+      size_t pick = s;
+      int32_t pickK = taken[s].load(std::memory_order_acquire);
+      bool left = pickK < K;
+      if (!ready(pick, pickK)) {
+        pickK = K;
+        for (size_t i = 0; i < static_cast<size_t>(S); ++i) {
+          const int32_t ki = taken[i].load(std::memory_order_acquire);
+          left = left || ki < K;
+          if (ki < pickK && ready(i, ki)) {
+            pick = i;
+            pickK = ki;
+          }
+        }
+        if (pickK == K) return left ? 0 : -1;
+      }
+      if (taken[pick].compare_exchange_strong(pickK, pickK + 1, std::memory_order_acq_rel)) {
+        s = pick;
+        k = pickK;
+        return 1;
+      }
+    }
   };
 
   // Only the calling thread copies rows out and reports them, in order, so a
@@ -119,37 +150,31 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       bump();
     }
   };
-  // Waits until `ready()`; false when the call is abandoned meanwhile.
-  auto waitFor = [&](bool caller, auto ready) {
+  // Paints chunks until every one is taken (helpers) or copied out (the
+  // calling thread), or the call is abandoned.
+  auto work = [&](bool caller) {
+    size_t s = static_cast<size_t>(joined.fetch_add(1) % S);
+    int32_t k = 0;
     for (;;) {
       const uint32_t seen = progress.load(std::memory_order_acquire);
       if (caller) copyFinished();
-      if (quit.load(std::memory_order_acquire)) return false;
-      if (ready()) return true;
-      progress.wait(seen, std::memory_order_acquire);
+      if (quit.load(std::memory_order_acquire) || (caller && nextCopy == K)) return;
+      const int got = take(s, k);
+      if (got < 0 && !caller) return;
+      if (got <= 0) {
+        progress.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      strips[s].Paint(k * C, std::min(h, (k + 1) * C), kernels);
+      stripDone[s].store(k + 1, std::memory_order_release);
+      chunkDone[static_cast<size_t>(k)].fetch_add(1, std::memory_order_acq_rel);
+      bump();
     }
-  };
-  auto runTask = [&](int64_t t, bool caller) {
-    const int32_t k = static_cast<int32_t>(t / S);
-    const size_t s = static_cast<size_t>(t % S);
-    if (!waitFor(caller, [&] {
-          return stripDone[s].load(std::memory_order_acquire) == k &&
-                 copied.load(std::memory_order_acquire) >= k - 1;
-        }))
-      return false;
-    strips[s].Paint(k * C, std::min(h, (k + 1) * C), kernels);
-    stripDone[s].store(k + 1, std::memory_order_release);
-    chunkDone[static_cast<size_t>(k)].fetch_add(1, std::memory_order_acq_rel);
-    bump();
-    return true;
   };
 
   EngineContext::Job job;
   job.wanted = std::min(layout.threads, S) - 1;
-  job.help = [&] {
-    for (int64_t t; !quit.load(std::memory_order_acquire) && (t = next.fetch_add(1)) < total;)
-      if (!runTask(t, false)) return;
-  };
+  job.help = [&] { work(false); };
   // However the call ends (a handler may throw), the helpers are gone before
   // anything they use is.
   struct Release {
@@ -164,19 +189,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     }
   } release{context, job, quit, bump};
   context.Offer(job);
-
-  for (;;) {
-    copyFinished();
-    if (nextCopy == K || quit.load()) break;
-    const int64_t t = next.fetch_add(1);
-    if (t < total) {
-      if (!runTask(t, true)) break;
-    } else {
-      waitFor(true, [&] {
-        return nextCopy == K || chunkDone[static_cast<size_t>(nextCopy)].load(std::memory_order_acquire) == S;
-      });
-    }
-  }
+  work(true);
   return !stopped;
 }
 

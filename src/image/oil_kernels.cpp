@@ -55,6 +55,9 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 }
 
 
+// From this brush on the dominant level changes seldom along a row.
+constexpr size_t kSteadyBrush = 50;
+
 // A column's byte counts as count lanes of the window's width.
 template <class D>
 HWY_INLINE hn::Vec<D> ColumnCounts(D d, const uint8_t* p) {
@@ -103,6 +106,30 @@ void CountRowInRegisters(const CountRowArgs& a) {
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     const uint8_t* in = columns + (x + 2 * b + 1) * C;
     const uint8_t* out = columns + x * C;
+    if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= kSteadyBrush))) {
+      // With 16-bit counts, pairing costs more than taking the largest count
+      // first and then the first level that has it: at once in one vector,
+      // and with many, by a search whose branches a large window's steady
+      // dominant level makes predictable.
+      V top = hn::Zero(d);
+      for (size_t i = 0; i < kVecs; ++i) {
+        w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
+        top = hn::Max(top, w[i]);
+      }
+      const uint16_t n = LargestLane(d, top);
+      const V m = hn::Set(d, static_cast<T>(n));
+      size_t level = 0;
+      for (size_t i = 0; i < kVecs; ++i) {
+        const auto eq = hn::Eq(w[i], m);
+        if (!hn::AllFalse(d, eq)) {
+          level = i * N + hn::FindKnownFirstTrue(d, eq);
+          break;
+        }
+      }
+      a.dominant[x] = static_cast<uint8_t>(level);
+      a.count[x] = n;
+      continue;
+    }
     W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
       w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
