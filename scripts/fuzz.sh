@@ -9,16 +9,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 target=${2:-paint}
+build=${QUORVEL_FUZZ_BUILD:-build-fuzz}   # another folder lets two targets run at once
 case "$target" in
-  paint) exe=quorvel_fuzz; corpus=build-fuzz/corpus; prefix="\x02\x14\x00" ;;
-  headers) exe=quorvel_fuzz_headers; corpus=build-fuzz/corpus-headers; prefix="" ;;
+  paint) exe=quorvel_fuzz; corpus=$build/corpus; prefix="\x02\x14\x00" ;;
+  headers) exe=quorvel_fuzz_headers; corpus=$build/corpus-headers; prefix="" ;;
   *) echo "fuzz.sh: unknown target '$target' (paint or headers)" >&2; exit 2 ;;
 esac
-QUORVEL_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh build-fuzz \
+QUORVEL_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON \
   -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_UI=OFF
 mkdir -p "$corpus" fuzz-out
-seeds=build-fuzz/seeds-$target
+seeds=$build/seeds-$target
 rm -rf "$seeds" && mkdir -p "$seeds"
 # The paint target's seeds are three parameter bytes (brush, smoothness, kernel)
 # followed by a fixture; the header target takes the fixture alone.
@@ -27,5 +28,5 @@ for f in tests/data/*.bmp tests/data/*.jpg tests/data/*.gif tests/data/*.png tes
   case "$f" in fuzz/regressions/*) [ "$target" = paint ] || continue ;; esac
   { printf "$prefix"; cat "$f"; } > "$seeds/$(basename "$f")"
 done
-"build-fuzz/$exe" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=1048576 \
+"$build/$exe" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=1048576 \
   -timeout=30 -rss_limit_mb=2048 -artifact_prefix=fuzz-out/ -print_final_stats=1
