@@ -1,0 +1,25 @@
+# The Windows build's tests, run under Wine on the build machine (the
+# toolchain file sets wine as the emulator). GoogleTest is cross-built from
+# Debian's sources.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_library(quorvel_test_support INTERFACE)
+target_include_directories(quorvel_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+# Paths as Wine sees them: Z: is the root of the build machine.
+target_compile_definitions(quorvel_test_support INTERFACE
+  QUORVEL_TEST_DATA="Z:${CMAKE_CURRENT_SOURCE_DIR}/data"
+  QUORVEL_ASSETS="Z:${CMAKE_SOURCE_DIR}/assets"
+  QUORVEL_FUZZ_REGRESSIONS="Z:${CMAKE_SOURCE_DIR}/fuzz/regressions"
+  QUORVEL_PAINT_EXE="Z:$<TARGET_FILE:quorvel-paint>")
+
+# The engine and every kernel against the plain one, the image, the drawing calls.
+add_executable(quorvel_tests
+  gdi_test.cpp
+  cimage_test.cpp
+  oil_painting_test.cpp
+  oil_fast_test.cpp)
+target_include_directories(quorvel_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
+target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorvel_test_support gtest_main)
+add_test(NAME quorvel_tests COMMAND quorvel_tests)
