@@ -19,7 +19,22 @@ add_executable(quorvel_tests
   gdi_test.cpp
   cimage_test.cpp
   oil_painting_test.cpp
-  oil_fast_test.cpp)
+  oil_fast_test.cpp
+  loading_test.cpp
+  codec_test.cpp
+  fuzz_regressions_test.cpp)
 target_include_directories(quorvel_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
 target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorvel_test_support gtest_main)
-add_test(NAME quorvel_tests COMMAND quorvel_tests)
+# Left out here, each for what the Windows build does not do:
+# - WebP is neither read nor written (no system codec on a bare Windows 10);
+# - colour profiles are not embedded by the system's encoders;
+# - Wine's GIF decoder refuses a GIF whose later frame is larger than its
+#   logical screen (the limit check on that frame passes before it).
+set(QUORVEL_WINDOWS_LEFT_OUT
+  Writer.LosslessFormatsGiveBackEveryByte
+  Writer.StreamsToSinksThatCannotSeekAndPassesOnTheirFailures
+  Writer.ChecksWhatAFormatCanHoldBeforeAnyWork
+  Writer.EmbedsProfileAndExifWithTheOrientationReset
+  Reader.GifFramesAreEachHeldToThePixelLimit)
+list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
+add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})

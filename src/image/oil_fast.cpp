@@ -9,6 +9,7 @@
 #include "image/oil_context.h"
 #include "image/oil_kernels.h"
 #include "image/oil_memory.h"
+#include "image/oil_wait.h"
 
 namespace quorvel::oil {
 
@@ -92,7 +93,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
   auto bump = [&] {
     progress.fetch_add(1, std::memory_order_release);
-    progress.notify_all();
+    WakeAll(progress);
   };
 
   // Only the calling thread copies rows out and reports them, in order, so a
@@ -126,7 +127,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       if (caller) copyFinished();
       if (quit.load(std::memory_order_acquire)) return false;
       if (ready()) return true;
-      progress.wait(seen, std::memory_order_acquire);
+      WaitWhile(progress, seen);
     }
   };
   auto runTask = [&](int64_t t, bool caller) {

@@ -237,7 +237,23 @@ void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& 
 }
 
 void EncodeJpeg(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
-  Encode(view, options, sink, GUID_ContainerFormatJpeg);
+  if (options.exif.empty()) return Encode(view, options, sink, GUID_ContainerFormatJpeg);
+  // The system's encoder writes no EXIF: an APP1 segment goes in right after
+  // SOI, its orientation 1 since the pixels are upright.
+  MemorySink encoded;
+  Encode(view, options, encoded, GUID_ContainerFormatJpeg);
+  const std::vector<uint8_t>& jpeg = encoded.Bytes();
+  const std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+  if (jpeg.size() < 2 || exif.size() + 8 > 65535) {
+    sink.Write(jpeg.data(), jpeg.size());
+    return;
+  }
+  const size_t length = 2 + 6 + exif.size();
+  const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                          'E', 'x', 'i', 'f', 0, 0};
+  sink.Write(head, sizeof head);
+  sink.Write(exif.data(), exif.size());
+  sink.Write(jpeg.data() + 2, jpeg.size() - 2);
 }
 
 void EncodeTiff(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
