@@ -38,3 +38,9 @@ set(QUORVEL_WINDOWS_LEFT_OUT
   Reader.GifFramesAreEachHeldToThePixelLimit)
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})
+
+# quorvel-paint.exe run as a user runs it.
+add_executable(quorvel_cli_tests windows/cli_windows_test.cpp)
+target_link_libraries(quorvel_cli_tests PRIVATE quorvel_picture quorvel_test_support gtest_main)
+add_dependencies(quorvel_cli_tests quorvel-paint)
+add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
