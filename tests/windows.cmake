@@ -44,3 +44,10 @@ add_executable(quorvel_cli_tests windows/cli_windows_test.cpp)
 target_link_libraries(quorvel_cli_tests PRIVATE quorvel_picture quorvel_test_support gtest_main)
 add_dependencies(quorvel_cli_tests quorvel-paint)
 add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
+
+# The installer, installed and uninstalled silently.
+find_program(MAKENSIS makensis)
+if(MAKENSIS)
+  add_test(NAME quorvel_installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh
+    ${CMAKE_BINARY_DIR}/quorvel-${QUORVEL_VERSION}-setup.exe)
+endif()
