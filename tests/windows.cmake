@@ -22,7 +22,8 @@ add_executable(quorvel_tests
   oil_fast_test.cpp
   loading_test.cpp
   codec_test.cpp
-  fuzz_regressions_test.cpp)
+  fuzz_regressions_test.cpp
+  windows/system_codecs_test.cpp)
 target_include_directories(quorvel_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
 target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorvel_test_support gtest_main)
 # Left out here, each for what the Windows build does not do:

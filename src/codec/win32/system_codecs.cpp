@@ -199,10 +199,33 @@ void CheckPngHeader(const uint8_t* data, size_t size, const ReadLimits& limits) 
 }
 
 void CheckTiffHeader(const uint8_t* data, size_t size, const ReadLimits& limits) {
-  (void)limits;
+  // The first directory's width and length, read here before the system's
+  // decoder sees the file (classic TIFF; BigTIFF is left to the decoder,
+  // whose size is held to the limits before any pixel is decoded).
   if (size < 8) Refuse("damaged TIFF header");
-  // The size is known only once the system's decoder has read the directory;
-  // it is held to the limits before any pixel is decoded.
+  const bool little = data[0] == 'I';
+  const auto u16 = [&](size_t at) -> uint32_t {
+    return little ? data[at] | data[at + 1] << 8 : data[at] << 8 | data[at + 1];
+  };
+  const auto u32 = [&](size_t at) -> uint32_t {
+    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return;
+  const size_t ifd = u32(4);
+  if (ifd < 8 || ifd + 2 > size) Refuse("damaged TIFF header (no image directory)");
+  const size_t entries = u16(ifd);
+  if (ifd + 2 + 12 * entries > size) Refuse("damaged TIFF header (image directory cut short)");
+  int64_t width = -1, height = -1;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    const uint32_t tag = u16(e), type = u16(e + 2);
+    if (tag != 256 && tag != 257) continue;
+    const int64_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : -1;
+    (tag == 256 ? width : height) = value;
+  }
+  if (width < 0 || height < 0) Refuse("damaged TIFF header (no image width or length)");
+  CheckSizeAndHardLimit(width, height, limits, PictureFormat::Tiff);
+  CheckPixelLimit(width, height, limits);
 }
 
 void CheckWebpHeader(const uint8_t*, size_t, const ReadLimits&) { NoWebp(); }
