@@ -29,6 +29,8 @@ target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorve
 # Left out here, each for what the Windows build does not do:
 # - WebP is neither read nor written (no system codec on a bare Windows 10);
 # - colour profiles are not embedded by the system's encoders;
+# - BMP and JPEG load as the system's picture objects, not BitmapPicture
+#   (windows/system_codecs_test.cpp checks their size and pixels instead);
 # - Wine's GIF decoder refuses a GIF whose later frame is larger than its
 #   logical screen (the limit check on that frame passes before it).
 set(QUORVEL_WINDOWS_LEFT_OUT
@@ -36,7 +38,8 @@ set(QUORVEL_WINDOWS_LEFT_OUT
   Writer.StreamsToSinksThatCannotSeekAndPassesOnTheirFailures
   Writer.ChecksWhatAFormatCanHoldBeforeAnyWork
   Writer.EmbedsProfileAndExifWithTheOrientationReset
-  Reader.GifFramesAreEachHeldToThePixelLimit)
+  Reader.GifFramesAreEachHeldToThePixelLimit
+  LoadPicture.DefaultPictureMeasures27093By20320HiMetric)
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})
 

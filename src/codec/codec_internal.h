@@ -75,4 +75,9 @@ std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif);
 // orientation stands upright; 5 to 8 swap width and height.
 void ApplyOrientation(DecodedPicture& picture, int orientation, const ReadLimits& limits);
 
+#if defined(_WIN32)
+// The EXIF block of a JPEG's APP1 segment, as a TIFF structure; empty if none.
+std::vector<uint8_t> JpegExif(const uint8_t* data, size_t size);
+#endif
+
 }  // namespace quorvel::codec::detail

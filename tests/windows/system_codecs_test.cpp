@@ -5,8 +5,12 @@
 
 #include <string>
 
+#include <cstring>
+
 #include "codec/picture_reader.h"
 #include "hostile_files.h"
+#include "image/cimage.h"
+#include "platform/picture_loader.h"
 
 namespace {
 
@@ -59,6 +63,39 @@ TEST(SystemCodecs, DamagedHeadersAndWebpAreRefusedWithAReason) {
       EXPECT_EQ(e.Number(), kErrInvalidPicture);
       EXPECT_NE(e.Text().find(c.reason), std::string::npos) << e.Text();
     }
+  }
+}
+
+
+// BMP and JPEG pictures are the system's own picture objects here: their
+// HiMetric size is the system's, and drawn 1:1 into an image they give the
+// very pixels the reader decodes.
+TEST(SystemPictures, DrawTheReadersPixelsAtTheirHiMetricSize) {
+  const struct {
+    std::string path;
+    int32_t width, height, hiWidth, hiHeight;
+  } cases[] = {
+      {std::string(QUORVEL_ASSETS) + "/default-picture.jpg", 1024, 768, 27093, 20320},
+      {std::string(QUORVEL_TEST_DATA) + "/bmp24_5x2.bmp", 5, 2, 132, 53},
+      {std::string(QUORVEL_TEST_DATA) + "/bmp8_7x3_pal16.bmp", 7, 3, 185, 79},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const StdPictureRef picture = LoadPicture(c.path);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(dynamic_cast<const BitmapPicture*>(picture.get()), nullptr) << "not the system's picture object";
+    EXPECT_EQ(picture->Width(), c.hiWidth);
+    EXPECT_EQ(picture->Height(), c.hiHeight);
+    Cimage image;
+    ASSERT_TRUE(image.LoadPictureFromStdPicture(picture));
+    ASSERT_EQ(image.Width(), c.width);
+    ASSERT_EQ(image.Height(), c.height);
+    const codec::DecodedPicture decoded = codec::ReadPictureFile(c.path);
+    int differing = 0;
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x)
+        differing += std::memcmp(decoded.Row(y) + 4 * x, image.PixelBytes().data() + y * image.Stride() + 3 * x, 3) != 0;
+    EXPECT_EQ(differing, 0);
   }
 }
 

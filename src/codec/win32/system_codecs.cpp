@@ -46,23 +46,6 @@ Com<IWICImagingFactory> Factory() {
   return factory;
 }
 
-// The EXIF block of a JPEG's APP1 segment, as a TIFF structure; empty if none.
-std::vector<uint8_t> JpegExif(const uint8_t* data, size_t size) {
-  size_t pos = 2;
-  while (pos + 4 <= size && data[pos] == 0xFF) {
-    const int marker = data[pos + 1];
-    if (marker == 0xDA || marker == 0xD9) break;
-    const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
-    if (length < 2 || pos + 2 + length > size) break;
-    const uint8_t* seg = data + pos + 4;
-    if (marker == 0xE1 && length >= 2 + 6 + 8 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
-      return std::vector<uint8_t>(seg + 6, seg + length - 2);
-    }
-    pos += 2 + length;
-  }
-  return {};
-}
-
 DecodedPicture Decode(const uint8_t* data, size_t size, const ReadLimits& limits, PictureFormat format) {
   const char* name = FormatName(format);
   if (size > UINT32_MAX) Refuse(std::string(name) + " file too large for the system's decoder");
@@ -188,6 +171,23 @@ void Encode(const PictureView& view, const EncodeOptions& options, ByteSink& sin
 }
 
 }  // namespace
+
+// The EXIF block of a JPEG's APP1 segment, as a TIFF structure; empty if none.
+std::vector<uint8_t> JpegExif(const uint8_t* data, size_t size) {
+  size_t pos = 2;
+  while (pos + 4 <= size && data[pos] == 0xFF) {
+    const int marker = data[pos + 1];
+    if (marker == 0xDA || marker == 0xD9) break;
+    const size_t length = size_t(data[pos + 2]) << 8 | data[pos + 3];
+    if (length < 2 || pos + 2 + length > size) break;
+    const uint8_t* seg = data + pos + 4;
+    if (marker == 0xE1 && length >= 2 + 6 + 8 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+      return std::vector<uint8_t>(seg + 6, seg + length - 2);
+    }
+    pos += 2 + length;
+  }
+  return {};
+}
 
 void CheckPngHeader(const uint8_t* data, size_t size, const ReadLimits& limits) {
   // The IHDR size; the system's decoder gets nothing larger than the limits allow.
