@@ -1,6 +1,5 @@
 #include "cli/paint_command.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "image/oil_params.h"
 #include "paint/paint_file.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 
 namespace {
@@ -298,20 +298,6 @@ std::string Stem(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// Makes `dir` and the folders above it that are missing.
-void MakeFolders(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir);
-    return;
-  }
-  const size_t slash = dir.find_last_not_of('/') == std::string::npos ? std::string::npos : dir.rfind('/', dir.find_last_not_of('/'));
-  if (slash != std::string::npos && slash > 0) MakeFolders(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    throw RuntimeError(kErrPathAccess, std::string("cannot make the folder: ") + std::strerror(errno), dir);
-  }
-}
-
 std::string Clock(double seconds) {
   const long s = std::lround(std::max(0.0, seconds));
   char text[32];
@@ -354,11 +340,6 @@ class BatchBar {
   bool shown_;
   std::chrono::steady_clock::time_point start_;
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 int RunBatch(const Options& options) {
   const PictureFormat format = options.format.value_or(PictureFormat::Png);

@@ -34,6 +34,19 @@ void MakeOpaque(DecodedPicture& picture);
 
 // Each format's header check (throws; the size it found in *width, *height)
 // and decoder. A decoder runs its header check first.
+// The most scans a JPEG may have: libjpeg-turbo's own fuzzers stop there;
+// real files have at most a few dozen.
+inline constexpr int kMaxJpegScans = 500;
+
+// A GIF's logical screen and its first frame.
+struct GifLayout {
+  int64_t canvasWidth = 0, canvasHeight = 0;
+  int64_t left = 0, top = 0, width = 0, height = 0;  // the first frame
+};
+// Walks the blocks up to every image descriptor and checks the screen and
+// each frame against the limits; what the GIF header check runs.
+GifLayout ParseGif(const uint8_t* data, size_t size, const ReadLimits& limits);
+
 void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
 void CheckJpegHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
 void CheckGifHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
@@ -76,5 +89,10 @@ inline void RgbRow(const PictureView& view, int32_t y, bool alpha, uint8_t* row)
     if (alpha) d[3] = s[3];
   }
 }
+
+#if defined(_WIN32)
+// The EXIF block of a JPEG's APP1 segment, as a TIFF structure; empty if none.
+std::vector<uint8_t> JpegExif(const uint8_t* data, size_t size);
+#endif
 
 }  // namespace quorvel::codec::detail

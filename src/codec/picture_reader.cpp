@@ -1,16 +1,12 @@
 #include "codec/picture_reader.h"
 #include "platform/zeroed_memory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "codec/codec_internal.h"
+#include "platform/file_system.h"
 #include "platform/gdi.h"
 
 namespace quorvel::codec {
@@ -125,64 +121,8 @@ DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimi
   }
 }
 
-namespace {
-
-const char* FileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown kind";
-}
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-[[noreturn]] void AccessError(int error, const std::string& path) {
-  throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
-}
-
-}  // namespace
-
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits) {
-  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
-  FileDescriptor file{open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) throw RuntimeError(kErrFileNotFound, "File not found", path);
-    AccessError(error, path);
-  }
-  struct stat status {};
-  if (fstat(file.fd, &status) != 0) AccessError(errno, path);
-  if (!S_ISREG(status.st_mode)) {
-    throw RuntimeError(kErrPathAccess,
-                       std::string("Path/File access error: not a regular file (") + FileKind(status.st_mode) + ")",
-                       path);
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(status.st_size));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  } catch (const std::length_error&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = read(file.fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      AccessError(errno, path);
-    }
-    if (got == 0) break;  // the file shrank since fstat
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
+  const std::vector<uint8_t> bytes = ReadRegularFile(path);
   return ReadPictureBytes(bytes.data(), bytes.size(), limits, path);
 }
 

@@ -15,6 +15,9 @@ std::string CheckEncodable(PictureFormat format, int64_t width, int64_t height) 
       if (width > 65535 || height > 65535) return "JPEG cannot hold more than 65535 pixels a side (" + size + ")";
       return {};
     case PictureFormat::Webp:
+#if defined(_WIN32)
+      return "WebP is not written by the Windows build";
+#endif
       if (width > 16383 || height > 16383) return "WebP cannot hold more than 16383 pixels a side (" + size + ")";
       return {};
     case PictureFormat::Bmp: {

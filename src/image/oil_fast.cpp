@@ -9,6 +9,7 @@
 #include "image/oil_context.h"
 #include "image/oil_kernels.h"
 #include "image/oil_memory.h"
+#include "image/oil_wait.h"
 
 namespace quorvel::oil {
 
@@ -93,7 +94,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
   auto bump = [&] {
     progress.fetch_add(1, std::memory_order_release);
-    progress.notify_all();
+    WakeAll(progress);
   };
   auto ready = [&](size_t s, int32_t k) {
     return k < K && stripDone[s].load(std::memory_order_acquire) == k &&
@@ -162,7 +163,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       const int got = take(s, k);
       if (got < 0 && !caller) return;
       if (got <= 0) {
-        progress.wait(seen, std::memory_order_acquire);
+        WaitWhile(progress, seen);
         continue;
       }
       strips[s].Paint(k * C, std::min(h, (k + 1) * C), kernels);

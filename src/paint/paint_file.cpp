@@ -1,6 +1,5 @@
 #include "paint/paint_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "codec/picture_writer.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/picture.h"
 
@@ -20,13 +20,9 @@ namespace {
 
 constexpr char kStandard[] = "-";
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Standard input, read whole; bounded by what the program could hold at all.
 std::vector<uint8_t> ReadStandardInput() {
+  UseBinaryStandardStreams();
   std::vector<uint8_t> bytes;
   uint8_t chunk[1 << 16];
   for (;;) {
@@ -45,6 +41,7 @@ std::vector<uint8_t> ReadStandardInput() {
 }
 
 void WriteStandardOutput(const std::vector<uint8_t>& bytes) {
+  UseBinaryStandardStreams();
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);

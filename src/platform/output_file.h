@@ -51,9 +51,13 @@ class OutputFile final : public codec::ByteSink {
   [[noreturn]] void Fail(const std::string& what, int error) const;
 
   std::string path_, target_, tempName_;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // the temporary file's handle while it is open
+#else
   int fd_ = -1;
-  int slot_ = -1;  // in the signal-time cleanup table, for a named temporary file
   bool unnamed_ = false;
+#endif
+  int slot_ = -1;  // in the signal-time cleanup table, for a named temporary file
   uint64_t position_ = 0;
 };
 

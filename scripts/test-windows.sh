@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Windows build, cross-built here and tested under Wine: installs what is
+# missing, configures build-windows/ with the MinGW-w64 toolchain, builds, and
+# runs the test programs (not the window's) in a Wine prefix of their own
+# under build-windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+packages=(
+  cmake ninja-build
+  g++-mingw-w64-x86-64-posix   # the cross compiler, posix threads
+  wine wine64                  # runs the programs and tests
+  nsis                         # the installer
+  googletest                   # GoogleTest's sources, cross-built with the tests
+  fonts-wqy-microhei           # a CJK font Wine can use for the window's captions
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "test-windows: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=build-windows
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build "$build" -j "${QUORVEL_JOBS:-2}"
+echo "test-windows: built in $((SECONDS - started)) s"
+
+# No aligned vector move may touch memory: the stack is only 16-byte aligned
+# on Windows, and a 32- or 64-byte aligned move there would fault.
+for exe in "$build"/*.exe; do
+  if x86_64-w64-mingw32-objdump -d "$exe" | grep -qE '\s(v?movaps|v?movapd|v?movdqa|vmovdqa32|vmovdqa64)\s.*\('; then
+    echo "test-windows: $exe holds an aligned vector move with a memory operand" >&2
+    exit 1
+  fi
+done
+
+export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: making a Wine prefix in $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+fi
+wineserver -w
+echo "test-windows: Wine ready at $((SECONDS - started)) s"
+
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 600 -j 1) || status=$?
+wineserver -k 2>/dev/null || true
+echo "test-windows: $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
+exit $status

@@ -1,0 +1,27 @@
+// Files and folders as the picture code needs them, over the system's own
+// calls. Paths are UTF-8 on Windows (wide calls underneath) and bytes elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The whole of the regular file at `path`. Refuses at once what is not a
+// regular file (a folder, FIFO, device, socket) without reading it. Throws
+// RuntimeError 53 "File not found", 75 "Path/File access error: <the system's
+// reason>" or 7 "Out of memory", with `path` as the error's file.
+std::vector<uint8_t> ReadRegularFile(const std::string& path);
+
+// True when both paths name one existing file (links and other spellings included).
+bool SameFile(const std::string& a, const std::string& b);
+
+// Makes `dir` and the folders above it that are missing. Throws RuntimeError
+// 75 "cannot make the folder: <reason>" naming the folder that failed.
+void MakeFolders(const std::string& dir);
+
+// Standard input and output carry bytes unchanged (no text-mode translation).
+void UseBinaryStandardStreams();
+
+}  // namespace quorvel

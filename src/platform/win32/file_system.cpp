@@ -1,0 +1,114 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "platform/errors.h"
+#include "platform/win32/wide_text.h"
+
+namespace quorvel {
+namespace {
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+[[noreturn]] void AccessError(DWORD error, const std::string& path) {
+  throw RuntimeError(kErrPathAccess, "Path/File access error: " + win32::SystemMessage(error), path);
+}
+
+HANDLE OpenForQuery(const std::string& path) {
+  // Backup semantics: folders open too, so they can be told apart.
+  return CreateFileW(win32::Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+  const std::wstring name = win32::Wide(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      throw RuntimeError(kErrFileNotFound, "File not found", path);
+    }
+    AccessError(error, path);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    throw RuntimeError(kErrPathAccess, "Path/File access error: not a regular file (a folder)", path);
+  }
+  Handle file{CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) throw RuntimeError(kErrFileNotFound, "File not found", path);
+    AccessError(error, path);
+  }
+  if (GetFileType(file.h) != FILE_TYPE_DISK) {
+    throw RuntimeError(kErrPathAccess, "Path/File access error: not a regular file (a device or pipe)", path);
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.h, &size)) AccessError(GetLastError(), path);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  } catch (const std::length_error&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file.h, bytes.data() + done, want, &got, nullptr)) AccessError(GetLastError(), path);
+    if (got == 0) break;  // the file shrank since its size was taken
+    done += got;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  // st_ino is always 0 here: the volume and the file's index tell files apart.
+  Handle ha{OpenForQuery(a)}, hb{OpenForQuery(b)};
+  if (ha.h == INVALID_HANDLE_VALUE || hb.h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  if (!GetFileInformationByHandle(ha.h, &ia) || !GetFileInformationByHandle(hb.h, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+void MakeFolders(const std::string& dir) {
+  const std::wstring name = win32::Wide(dir);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir);
+    }
+    return;
+  }
+  const size_t last = dir.find_last_not_of("/\\");
+  const size_t slash = last == std::string::npos ? std::string::npos : dir.find_last_of("/\\", last);
+  // Stop at a drive ("C:") or the root.
+  if (slash != std::string::npos && slash > 0 && dir[slash - 1] != ':') MakeFolders(dir.substr(0, slash));
+  if (!CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    throw RuntimeError(kErrPathAccess, "cannot make the folder: " + win32::SystemMessage(GetLastError()), dir);
+  }
+}
+
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,188 @@
+// The output file on Windows: a temporary file beside the destination, moved
+// over it with MoveFileExW once everything is written. Names are UTF-8,
+// passed to the wide calls. Symbolic links are not followed here: the move
+// replaces the name given.
+#include "platform/output_file.h"
+
+#include <windows.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+
+#include "platform/errors.h"
+#include "platform/win32/wide_text.h"
+
+namespace quorvel {
+namespace {
+
+// Temporary files of this process, for removal when the console is closed or
+// Ctrl+C ends the program. Fixed, so that the handler needs no allocator: a
+// slot is free (0), being filled (1) or live (2).
+constexpr int kSlots = 64;
+constexpr size_t kNameChars = 1024;
+std::atomic<int> slotState[kSlots];
+wchar_t slotName[kSlots][kNameChars];
+
+int Register(const std::wstring& name) {
+  if (name.size() >= kNameChars) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (slotState[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(slotName[i], name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+      slotState[i].store(2);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Unregister(int& slot) {
+  if (slot >= 0) slotState[slot].store(0);
+  slot = -1;
+}
+
+BOOL WINAPI RemoveTemporaryFiles(DWORD) {
+  for (int i = 0; i < kSlots; ++i)
+    if (slotState[i].load() == 2) DeleteFileW(slotName[i]);
+  return FALSE;  // and on to the default handler, which ends the process
+}
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+std::string Dirname(const std::string& path) {
+  const size_t slash = LastSeparator(path);
+  if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  return path.substr(0, slash == 0 || path[slash - 1] == ':' ? slash + 1 : slash);
+}
+
+std::string Basename(const std::string& path) {
+  const size_t slash = LastSeparator(path);
+  if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+  return path.substr(slash + 1);
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}() ^ GetCurrentProcessId() ^ GetTickCount64()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(8, 'x');
+  for (char& c : s) c = kChars[random() % (sizeof kChars - 1)];
+  return s;
+}
+
+std::string TemporaryName(const std::string& target) {
+  std::string dir = Dirname(target);
+  if (dir.back() != '/' && dir.back() != '\\' && dir.back() != ':') dir += '\\';
+  return dir + "." + Basename(target) + ".quorvel-" + RandomSuffix();
+}
+
+}  // namespace
+
+std::string NotRegularFileKind(uint32_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISREG(mode)) return {};
+  return "not a file";
+}
+
+std::string FollowLinks(const std::string& path, int& error) {
+  error = path.empty() ? ENOENT : 0;
+  return path;
+}
+
+OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(std::move(path)) {
+  if (path_.empty()) throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_PATH_NOT_FOUND), path_);
+  target_ = path_;
+  const std::wstring target = win32::Wide(target_);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a folder)", path_);
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !options.force) {
+      throw RuntimeError(kErrPathAccess, "cannot write: the file is read-only (--force replaces it)", path_);
+    }
+  } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+    throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempName_ = TemporaryName(target_);
+    const std::wstring temp = win32::Wide(tempName_);
+    slot_ = Register(temp);
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = h;
+      return;
+    }
+    const DWORD error = GetLastError();
+    Unregister(slot_);
+    tempName_.clear();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_);
+    }
+  }
+  throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_FILE_EXISTS), path_);
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() noexcept {
+  if (handle_ != nullptr) CloseHandle(handle_);
+  handle_ = nullptr;
+  if (!tempName_.empty()) DeleteFileW(win32::Wide(tempName_).c_str());
+  tempName_.clear();
+  Unregister(slot_);
+}
+
+void OutputFile::Fail(const std::string& what, int error) const {
+  throw RuntimeError(kErrPathAccess, what + ": " + win32::SystemMessage(static_cast<DWORD>(error)), path_);
+}
+
+void OutputFile::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle_, p, chunk, &written, nullptr)) Fail("cannot write", static_cast<int>(GetLastError()));
+    p += written;
+    size -= written;
+    position_ += written;
+  }
+}
+
+void OutputFile::Seek(uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) Fail("cannot write", static_cast<int>(GetLastError()));
+  position_ = offset;
+}
+
+void OutputFile::Commit() {
+  if (handle_ == nullptr) throw RuntimeError(kErrPathAccess, "cannot write: the file was already put in place", path_);
+  if (!FlushFileBuffers(handle_)) Fail("cannot write", static_cast<int>(GetLastError()));
+  const BOOL closed = CloseHandle(handle_);
+  handle_ = nullptr;
+  if (!closed) Fail("cannot write", static_cast<int>(GetLastError()));
+  const std::wstring target = win32::Wide(target_);
+  // A read-only destination gets this far only with --force.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  if (!MoveFileExW(win32::Wide(tempName_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Fail("cannot write", static_cast<int>(GetLastError()));
+  }
+  tempName_.clear();
+  Unregister(slot_);
+}
+
+void InstallTemporaryFileCleanup() { SetConsoleCtrlHandler(RemoveTemporaryFiles, TRUE); }
+
+namespace output_file_testing {
+void UseNamedTemporaryFiles(bool) {}  // every temporary file has a name here
+}  // namespace output_file_testing
+
+}  // namespace quorvel

@@ -1,0 +1,80 @@
+#include "platform/win32/wide_text.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+namespace quorvel::win32 {
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> Expand(const std::wstring& pattern) {
+  std::vector<std::string> names;
+  if (pattern.find_first_of(L"*?") == std::wstring::npos) return {Utf8(pattern)};
+  const size_t slash = pattern.find_last_of(L"\\/:");
+  const std::wstring folder = slash == std::wstring::npos ? L"" : pattern.substr(0, slash + 1);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return {Utf8(pattern)};
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;  // "." and ".." and folders
+    names.push_back(Utf8(folder + found.cFileName));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  if (names.empty()) return {Utf8(pattern)};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(bool expandWildcards) {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (argv == nullptr) return args;
+  bool options = true;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring arg = argv[i];
+    if (arg == L"--") options = false;
+    // Options' values (and everything that looks like an option) are never expanded.
+    if (expandWildcards && !(options && !arg.empty() && arg[0] == L'-')) {
+      for (auto& name : Expand(arg)) args.push_back(std::move(name));
+    } else {
+      args.push_back(Utf8(arg));
+    }
+  }
+  LocalFree(argv);
+  return args;
+}
+
+std::string SystemMessage(unsigned long error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string message = n > 0 ? Utf8(std::wstring_view(text, n)) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace quorvel::win32

@@ -1,0 +1,25 @@
+// Text at the boundary with the system's wide (UTF-16) calls. The program
+// keeps every name as UTF-8; the system's "ANSI" calls are never used, so a
+// name the code page cannot hold does not turn into question marks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::win32 {
+
+// UTF-8 to UTF-16 and back. Ill-formed input becomes U+FFFD.
+std::wstring Wide(std::string_view utf8);
+std::string Utf8(std::wstring_view wide);
+
+// The program's arguments, from the wide command line, as UTF-8, without the
+// program's own name. With `expandWildcards`, an argument holding * or ? that
+// matches files is replaced by their names (sorted, the folder part kept as
+// written); one that matches nothing stays as it is.
+std::vector<std::string> Arguments(bool expandWildcards);
+
+// The system's message for an error code (GetLastError), one line, no final stop.
+std::string SystemMessage(unsigned long error);
+
+}  // namespace quorvel::win32

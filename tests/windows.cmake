@@ -1,0 +1,57 @@
+# The Windows build's tests, run under Wine on the build machine (the
+# toolchain file sets wine as the emulator). GoogleTest is cross-built from
+# Debian's sources.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+add_library(quorvel_test_support INTERFACE)
+target_include_directories(quorvel_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+# Paths as Wine sees them: Z: is the root of the build machine.
+target_compile_definitions(quorvel_test_support INTERFACE
+  QUORVEL_TEST_DATA="Z:${CMAKE_CURRENT_SOURCE_DIR}/data"
+  QUORVEL_ASSETS="Z:${CMAKE_SOURCE_DIR}/assets"
+  QUORVEL_FUZZ_REGRESSIONS="Z:${CMAKE_SOURCE_DIR}/fuzz/regressions"
+  QUORVEL_PAINT_EXE="Z:$<TARGET_FILE:quorvel-paint>")
+
+# The engine and every kernel against the plain one, the image, the drawing calls.
+add_executable(quorvel_tests
+  gdi_test.cpp
+  cimage_test.cpp
+  oil_painting_test.cpp
+  oil_fast_test.cpp
+  loading_test.cpp
+  codec_test.cpp
+  fuzz_regressions_test.cpp
+  windows/system_codecs_test.cpp)
+target_include_directories(quorvel_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
+target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorvel_test_support gtest_main)
+# Left out here, each for what the Windows build does not do:
+# - WebP is neither read nor written (no system codec on a bare Windows 10);
+# - colour profiles are not embedded by the system's encoders;
+# - BMP and JPEG load as the system's picture objects, not BitmapPicture
+#   (windows/system_codecs_test.cpp checks their size and pixels instead);
+# - Wine's GIF decoder refuses a GIF whose later frame is larger than its
+#   logical screen (the limit check on that frame passes before it).
+set(QUORVEL_WINDOWS_LEFT_OUT
+  Writer.LosslessFormatsGiveBackEveryByte
+  Writer.StreamsToSinksThatCannotSeekAndPassesOnTheirFailures
+  Writer.ChecksWhatAFormatCanHoldBeforeAnyWork
+  Writer.EmbedsProfileAndExifWithTheOrientationReset
+  Reader.GifFramesAreEachHeldToThePixelLimit
+  LoadPicture.DefaultPictureMeasures27093By20320HiMetric)
+list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
+add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})
+
+# quorvel-paint.exe run as a user runs it.
+add_executable(quorvel_cli_tests windows/cli_windows_test.cpp)
+target_link_libraries(quorvel_cli_tests PRIVATE quorvel_picture quorvel_test_support gtest_main)
+add_dependencies(quorvel_cli_tests quorvel-paint)
+add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
+
+# The installer, installed and uninstalled silently.
+find_program(MAKENSIS makensis)
+if(MAKENSIS)
+  add_test(NAME quorvel_installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh
+    ${CMAKE_BINARY_DIR}/quorvel-${QUORVEL_VERSION}-setup.exe)
+endif()
