@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the same
-# suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: the normal build, the installed
+# library and the Python module, then the same suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +28,9 @@ if [ "${QUORVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
   (cd build-asan && ctest --output-on-failure -j2)
+fi
+
+# The Windows build, cross-built and tested under Wine (QUORVEL_SKIP_WINDOWS=1 leaves it out).
+if [ "${QUORVEL_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/test-windows.sh
 fi

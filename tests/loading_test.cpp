@@ -145,8 +145,10 @@ TEST(LoadPicture, ValidFixturesLoadAtTheirSizeWithExactPixels) {
       // 16-bit samples are read by their high byte.
       {"png16_rgb_5x3.png", 5, 3, {{0, 0, 200, 0, 20}, {2, 1, 200, 40, 20}, {3, 1, 20, 40, 220}, {4, 2, 20, 80, 220}}},
       {"tiff_rgb_7x5.tif", 7, 5, {{0, 0, 220, 30, 30}, {6, 0, 30, 170, 40}, {0, 4, 30, 50, 210}, {6, 4, 235, 215, 40}}},
+#if !defined(_WIN32)  // Windows has no system WebP codec
       // Lossless WebP with the PNG's alpha: half-transparent row 2 is drawn over black.
       {"webp_lossless_rgba_6x4.webp", 6, 4, {{0, 0, 220, 30, 30}, {5, 1, 30, 50, 210}, {0, 2, 110, 15, 15}, {5, 3, 0, 0, 0}}},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
