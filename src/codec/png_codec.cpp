@@ -164,7 +164,7 @@ struct Compressed {
 
 Compressed ZlibCompress(libdeflate_compressor* c, const uint8_t* data, size_t size) {
   const size_t bound = libdeflate_zlib_compress_bound(c, size);
-  Compressed out{SharedZeroed(bound), 0};
+  Compressed out{SharedZeroed(bound, /*filled=*/false), 0};
   if (!out.bytes) OutOfMemory();
   out.size = libdeflate_zlib_compress(c, data, size, out.bytes.get(), bound);
   if (out.size == 0) throw RuntimeError(kErrInvalidCall, "cannot encode PNG (compression failed)");
