@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "platform/errors.h"
@@ -96,11 +97,10 @@ void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy
       uint8_t opaque = 255;
       for (int64_t c = 0; c < count; ++c) opaque &= p[4 * c + 3];
       if (opaque == 255) {
-        for (int64_t c = 0; c < count; ++c) {
-          dest[3 * c + 0] = p[4 * c + 0];
-          dest[3 * c + 1] = p[4 * c + 1];
-          dest[3 * c + 2] = p[4 * c + 2];
-        }
+        // Four bytes a pixel go down at once; the fourth is overwritten by
+        // the next pixel, and the last pixel writes its three alone.
+        for (int64_t c = 0; c + 1 < count; ++c) std::memcpy(dest + 3 * c, p + 4 * c, 4);
+        std::memcpy(dest + 3 * (count - 1), p + 4 * (count - 1), 3);
         continue;
       }
     }
