@@ -86,6 +86,9 @@ Surface GetDCSurface(HDC hdc);
 // stride * height would not fit in 2^31 - 1 bytes.
 int64_t DibStride(int64_t width);
 bool DibFits(int64_t width, int64_t height);
+// The width and height (rows either way) of what `header` asks for, when it
+// is a 24-bit uncompressed bitmap whose buffer fits; false otherwise.
+bool DibHeaderSize(const BITMAPINFOHEADER& header, int64_t& width, int64_t& height);
 
 namespace gdi_testing {
 // Live device contexts and bitmaps, stock objects excluded.

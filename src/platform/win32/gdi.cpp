@@ -51,17 +51,6 @@ struct Registry {
 
 }  // namespace
 
-int64_t DibStride(int64_t width) {
-  if (width < 1) return -1;
-  const int64_t stride = (3 * width + 3) & ~int64_t{3};
-  return stride > INT32_MAX ? -1 : stride;
-}
-
-bool DibFits(int64_t width, int64_t height) {
-  const int64_t stride = DibStride(width);
-  return stride > 0 && height >= 1 && height <= INT32_MAX / stride;
-}
-
 HDC GetDC(HWND hwnd) {
   if (hwnd != 0) return 0;
   ::HDC dc = ::GetDC(nullptr);
@@ -109,13 +98,8 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFOHEADER* header, uint32_t usage
   }
   if (header == nullptr || bits == nullptr || usage != DIB_RGB_COLORS || section != 0 || offset != 0) return 0;
   if (hdc != 0 && r.Find(hdc, Kind::MemoryDC) == nullptr && r.Find(hdc, Kind::ScreenDC) == nullptr) return 0;
-  if (header->biSize < sizeof(uint32_t) * 10 || header->biPlanes != 1 || header->biBitCount != 24 ||
-      header->biCompression != BI_RGB) {
-    return 0;
-  }
-  const int64_t width = header->biWidth;
-  const int64_t height = header->biHeight < 0 ? -int64_t{header->biHeight} : int64_t{header->biHeight};
-  if (!DibFits(width, height)) return 0;
+  int64_t width = 0, height = 0;
+  if (!DibHeaderSize(*header, width, height)) return 0;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
   info.bmiHeader.biWidth = static_cast<LONG>(width);
