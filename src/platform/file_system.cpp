@@ -14,15 +14,6 @@
 namespace quorvel {
 namespace {
 
-const char* FileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown kind";
-}
-
 struct FileDescriptor {
   int fd;
   ~FileDescriptor() {
@@ -48,7 +39,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path) {
   if (fstat(file.fd, &status) != 0) AccessError(errno, path);
   if (!S_ISREG(status.st_mode)) {
     throw RuntimeError(kErrPathAccess,
-                       std::string("Path/File access error: not a regular file (") + FileKind(status.st_mode) + ")",
+                       "Path/File access error: not a regular file (" + NotRegularFileKind(status.st_mode) + ")",
                        path);
   }
   std::vector<uint8_t> bytes;

@@ -14,6 +14,10 @@ namespace quorvel {
 // reason>" or 7 "Out of memory", with `path` as the error's file.
 std::vector<uint8_t> ReadRegularFile(const std::string& path);
 
+// What a path that is not a regular file holds, in words ("a FIFO", "a
+// character device", …), from its stat mode; empty for a regular file.
+std::string NotRegularFileKind(uint32_t st_mode);
+
 // True when both paths name one existing file (links and other spellings included).
 bool SameFile(const std::string& a, const std::string& b);
 

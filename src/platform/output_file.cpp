@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_system.h"
 
 namespace quorvel {
 namespace {

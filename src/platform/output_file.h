@@ -67,9 +67,6 @@ class OutputFile final : public codec::ByteSink {
 // on failure.
 std::string FollowLinks(const std::string& path, int& error);
 
-// What a path that is not a regular file holds, in words ("a FIFO", "a
-// character device", …), or empty for a regular file or a missing one.
-std::string NotRegularFileKind(uint32_t st_mode);
 
 // Removes the named temporary files of this process when it is ended by
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT, then ends it as the signal would have.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/win32/wide_text.h"
 
 namespace quorvel {
