@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build, cross-built here and tested under Wine: installs what is
 # missing, configures build-windows/ with the MinGW-w64 toolchain, builds, and
-# runs the test programs (not the window's) in a Wine prefix of their own
-# under build-windows/.
+# runs the test programs in a Wine prefix of their own under build-windows/,
+# on an Xvfb display for the window's tests. QUORVEL_SCREENSHOTS=FOLDER keeps
+# screenshots of the window driven with xdotool (with ImageMagick installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -14,6 +15,9 @@ packages=(
   nsis                         # the installer
   googletest                   # GoogleTest's sources, cross-built with the tests
   fonts-wqy-microhei           # a CJK font Wine can use for the window's captions
+  fonts-wine                   # Wine's own fonts (the title bars' buttons)
+  xvfb xauth                   # a display for the window's tests
+  xdotool x11-utils            # driving the window as a person would
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -47,11 +51,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: making a Wine prefix in $WINEPREFIX"
   wineboot -i >/dev/null 2>&1
 fi
+# Debian's Wine keeps its fonts outside the prefix: the title bars' button
+# glyphs (Marlett) go into it, and the title bars' font falls back on the CJK
+# font for Chinese captions, as on a Chinese Windows.
+cp -n /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v Tahoma \
+  /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1
 wineserver -w
 echo "test-windows: Wine ready at $((SECONDS - started)) s"
 
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600 -j 1) || status=$?
+(cd "$build" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure --timeout 600 -j 1) || status=$?
 wineserver -k 2>/dev/null || true
 echo "test-windows: $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit $status

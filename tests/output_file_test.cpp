@@ -244,5 +244,32 @@ TEST(QuotedName, KeepsTextReadableAndEveryNameOnOneLine) {
   for (const auto& c : cases) EXPECT_EQ(QuotedName(c.name), c.shown) << c.shown;
 }
 
+TEST(WindowText, GoesBetweenUtf16AndUtf8AndMarksWhatIsNotText) {
+  const struct {
+    std::u16string utf16;
+    std::string utf8;
+  } both[] = {
+      {u"", ""},
+      {u"选择图像", "选择图像"},
+      {u"a\u00e9\U0001F3A8z", "a\xc3\xa9\xf0\x9f\x8e\xa8z"},  // 2- and 4-byte sequences
+      {u"C:\\\u56fe\\x.jpg", "C:\\\xe5\x9b\xbe\\x.jpg"},
+  };
+  for (const auto& c : both) {
+    EXPECT_EQ(Utf8FromUtf16(c.utf16), c.utf8);
+    EXPECT_EQ(Utf16FromUtf8(c.utf8), c.utf16);
+  }
+  // An unpaired surrogate, and bytes that are not UTF-8: one U+FFFD for each
+  // unit or byte, the well-formed text around them kept.
+  EXPECT_EQ(Utf8FromUtf16(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(Utf16FromUtf8("a\xff"
+                          "b"),
+            u"a\uFFFDb");
+  EXPECT_EQ(Utf16FromUtf8("cut\xe5\x9b"), u"cut\uFFFD\uFFFD");
+  EXPECT_EQ(Utf16FromUtf8("over\xc0\xaf"), u"over\uFFFD\uFFFD");
+  EXPECT_EQ(Utf16FromUtf8("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -49,6 +49,16 @@ target_link_libraries(quorvel_cli_tests PRIVATE quorvel_picture quorvel_test_sup
 add_dependencies(quorvel_cli_tests quorvel-paint)
 add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
 
+# The window on the system's controls; it needs a display (test-windows.sh
+# runs the tests under Xvfb).
+# The program's resources too: the built-in picture, the manifest.
+add_executable(quorvel_window_tests windows/window_test.cpp ${CMAKE_BINARY_DIR}/quorvel.rc)
+target_link_libraries(quorvel_window_tests PRIVATE quorvel_ui quorvel_test_support gtest_main)
+add_test(NAME quorvel_window_tests COMMAND quorvel_window_tests)
+# quorvel.exe driven with xdotool as a person would.
+add_test(NAME quorvel_window_xdotool COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/window_xdotool_test.sh
+  $<TARGET_FILE:quorvel> ${CMAKE_CURRENT_SOURCE_DIR}/data)
+
 # The installer, installed and uninstalled silently.
 find_program(MAKENSIS makensis)
 if(MAKENSIS)

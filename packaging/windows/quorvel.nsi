@@ -1,5 +1,6 @@
-; Quorvel's installer: quorvel-paint.exe with its icon, a Start-menu entry
-; (a command prompt in the install folder) and an uninstaller.
+; Quorvel's installer: the window quorvel.exe and the tool quorvel-paint.exe,
+; Start-menu entries (the window with its icon, and a command prompt for the
+; tool) and an uninstaller.
 ; makensis -DVERSION=1.00 -DBUILD=<build folder> -DSOURCE=<source folder> -DOUT=<setup.exe> quorvel.nsi
 Unicode true
 ; 64-bit, like the program: it runs where the program runs.
@@ -27,13 +28,15 @@ SetCompressor /SOLID lzma
 Section "Quorvel"
   SetRegView 64
   SetOutPath "$INSTDIR"
+  File "${BUILD}/quorvel.exe"
   File "${BUILD}/quorvel-paint.exe"
   File "/oname=quorvel.ico" "${SOURCE}/assets/window-icon.ico"
   File "/oname=README.md" "${SOURCE}/README.md"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Quorvel"
-  CreateShortcut "$SMPROGRAMS\Quorvel\Quorvel.lnk" "$SYSDIR\cmd.exe" '/k "$INSTDIR\quorvel-paint.exe" --help' "$INSTDIR\quorvel.ico" 0
+  CreateShortcut "$SMPROGRAMS\Quorvel\Quorvel.lnk" "$INSTDIR\quorvel.exe" "" "$INSTDIR\quorvel.exe" 0
+  CreateShortcut "$SMPROGRAMS\Quorvel\Quorvel command line.lnk" "$SYSDIR\cmd.exe" '/k "$INSTDIR\quorvel-paint.exe" --help' "$INSTDIR\quorvel.ico" 0
   CreateShortcut "$SMPROGRAMS\Quorvel\Uninstall Quorvel.lnk" "$INSTDIR\uninstall.exe"
   WriteRegStr HKLM "Software\Quorvel" "InstallDir" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Quorvel ${VERSION}"
@@ -49,8 +52,10 @@ Section "Uninstall"
   SetRegView 64
   SetShellVarContext all
   Delete "$SMPROGRAMS\Quorvel\Quorvel.lnk"
+  Delete "$SMPROGRAMS\Quorvel\Quorvel command line.lnk"
   Delete "$SMPROGRAMS\Quorvel\Uninstall Quorvel.lnk"
   RMDir "$SMPROGRAMS\Quorvel"
+  Delete "$INSTDIR\quorvel.exe"
   Delete "$INSTDIR\quorvel-paint.exe"
   Delete "$INSTDIR\quorvel.ico"
   Delete "$INSTDIR\README.md"

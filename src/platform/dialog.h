@@ -1,5 +1,6 @@
 // The open-file dialog: a request record with texts in the ANSI code page
-// (UTF-8 on this platform) and the call that shows the dialog for it.
+// (UTF-8 here; on Windows the record's texts are UTF-8 too and reach the
+// system's wide dialog as UTF-16) and the call that shows the dialog for it.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,7 @@ using GetOpenFileNameFunction = std::function<int32_t(OPENFILENAMEA*)>;
 void SetGetOpenFileNameA(GetOpenFileNameFunction replacement);
 
 // The dialog itself, whatever stands in for it.
-int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn);
+int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn);  // not on Windows
 
 // Flags of the save-file dialog.
 constexpr uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
@@ -66,6 +67,6 @@ constexpr uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
 int32_t GetSaveFileNameA(OPENFILENAMEA* ofn);
 using GetSaveFileNameFunction = std::function<int32_t(OPENFILENAMEA*)>;
 void SetGetSaveFileNameA(GetSaveFileNameFunction replacement);
-int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn);
+int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn);  // not on Windows
 
 }  // namespace quorvel

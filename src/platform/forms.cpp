@@ -25,25 +25,21 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/path_text.h"
+#include "platform/forms_internal.h"
 #include "platform/screen.h"
 
 namespace quorvel::forms {
+using detail::HiMetricToPixels;
+using detail::PixelLength;
+using detail::PixelPosition;
+
 namespace {
 
-// The one program instance: its handle only travels, nothing dereferences it.
-constexpr HINSTANCE kInstanceHandle = 0x00400000;
 constexpr HWND kFirstWindowHandle = 0x00010000;
 constexpr HWND kWindowHandleStep = 2;
-constexpr int32_t kErrInternal = 51;
 
 // Busy cursors alive (nested loads), lifted while the user is asked something.
 int busyCursors = 0;
-
-ErrorReporter& Reporter() {
-  static ErrorReporter reporter;
-  return reporter;
-}
 
 std::unordered_map<HWND, QPointer<QWidget>>& Windows() {
   static std::unordered_map<HWND, QPointer<QWidget>> windows;
@@ -57,17 +53,16 @@ HWND NewWindowHandle(QWidget* widget) {
   return next;
 }
 
-void ShowInMessageBox(const ErrorReport& report) {
+}  // namespace
+
+void detail::ShowErrorBox(const ErrorReport& report) {
   QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
                         QString::fromStdString(ErrorMessage(report)));
 }
 
-QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
+namespace {
 
-// A twip position lands on the pixel that contains it, so every point of a
-// dragged box moves by whole pixels without jitter; sizes round to the nearest.
-int PixelPosition(float twips, float perPixel) { return static_cast<int>(std::floor(twips / perPixel)); }
-int PixelLength(float twips, float perPixel) { return static_cast<int>(std::nearbyint(twips / perPixel)); }
+QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 int16_t ButtonsOf(Qt::MouseButtons buttons) {
   int16_t sum = 0;
@@ -85,66 +80,19 @@ int16_t ShiftOf(Qt::KeyboardModifiers modifiers) {
   return sum;
 }
 
-// Pixels of a HiMetric length on this screen, rounded half to even as the
-// image code measures pictures, so a box and an image made from one picture
-// agree on its size.
-int32_t HiMetricToPixels(int32_t hiMetric, float twipsPerPixel) {
-  return static_cast<int32_t>(
-      std::nearbyint(static_cast<double>(int64_t{hiMetric} * 1440) / 2540.0 / static_cast<double>(twipsPerPixel)));
-}
-
 }  // namespace
-
-float TwipsPerPixelX() { return Screen().TwipsPerPixelX; }
-float TwipsPerPixelY() { return Screen().TwipsPerPixelY; }
-
-std::string ErrorMessage(const ErrorReport& report) {
-  std::string message = "Run-time error '" + std::to_string(report.number) + "':\n\n" + report.text;
-  if (!report.file.empty()) message += "\n\n" + QuotedName(report.file);
-  return message;
-}
-
-void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
-
-namespace {
-QuestionAnswerer& Answerer() {
-  static QuestionAnswerer answerer;
-  return answerer;
-}
-}  // namespace
-
-void SetQuestionAnswerer(QuestionAnswerer answerer) { Answerer() = std::move(answerer); }
 
 bool AskYesNo(const std::u16string& question) {
   // The question waits for the user, not the program: no busy cursor over it.
   const int busy = busyCursors;
   for (int i = 0; i < busy; ++i) QGuiApplication::restoreOverrideCursor();
-  const bool yes = Answerer()
-                       ? Answerer()(question)
+  const bool yes = detail::Answerer()
+                       ? detail::Answerer()(question)
                        : QMessageBox::question(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
                                                ToQString(question), QMessageBox::Yes | QMessageBox::No,
                                                QMessageBox::No) == QMessageBox::Yes;
   for (int i = 0; i < busy; ++i) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   return yes;
-}
-
-void Dispatch(const std::function<void()>& handler) {
-  ErrorReport report;
-  try {
-    handler();
-    return;
-  } catch (const RuntimeError& e) {
-    report = {e.Number(), e.Text(), e.File()};
-  } catch (const std::bad_alloc&) {
-    report = {kErrOutOfMemory, "Out of memory", {}};
-  } catch (const std::exception& e) {
-    report = {kErrInternal, std::string("Internal error: ") + e.what(), {}};
-  }
-  if (Reporter()) {
-    Reporter()(report);
-  } else {
-    ShowInMessageBox(report);
-  }
 }
 
 BusyCursor::BusyCursor() {
@@ -154,11 +102,6 @@ BusyCursor::BusyCursor() {
 BusyCursor::~BusyCursor() {
   --busyCursors;
   QGuiApplication::restoreOverrideCursor();
-}
-
-const AppObject& App() {
-  static const AppObject app{kInstanceHandle};
-  return app;
 }
 
 QWidget* WidgetFromHwnd(HWND hwnd) {
@@ -268,14 +211,6 @@ void Control::Place() {
                        PixelLength(rect_.width, TwipsPerPixelX()), PixelLength(rect_.height, TwipsPerPixelY()));
 }
 
-void Control::Move(float left, std::optional<float> top, std::optional<float> width, std::optional<float> height) {
-  rect_.left = left;
-  if (top) rect_.top = *top;
-  if (width) rect_.width = *width;
-  if (height) rect_.height = *height;
-  Place();
-}
-
 // ---------------------------------------------------------------------------
 // PictureBox
 
@@ -289,53 +224,17 @@ class PictureBox::Canvas final : public QWidget {
   }
   ~Canvas() override { Release(image_); }
 
-  struct Image {
-    HDC dc = 0;
-    HBITMAP bitmap = 0;
-    HGDIOBJ previous = 0;
-  };
+  using Image = detail::PersistentImage;
 
-  // A persistent image of `size`, filled with the background colour. Raises
-  // an out-of-memory error when the platform cannot make it.
+  // A persistent image of `size`, filled with the background colour.
   Image MakeImage(QSize size) const {
-    Image image;
-    if (size.width() < 1 || size.height() < 1) return image;
-    BITMAPINFOHEADER header;
-    header.biSize = sizeof(BITMAPINFOHEADER);
-    header.biWidth = size.width();
-    header.biHeight = -size.height();
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
-    image.dc = CreateCompatibleDC(0);
-    void* bits = nullptr;
-    if (image.dc != 0) image.bitmap = CreateDIBSection(image.dc, &header, DIB_RGB_COLORS, &bits, 0, 0);
-    if (image.bitmap == 0) {
-      Release(image);
-      throw RuntimeError(kErrOutOfMemory, "Out of memory");
-    }
-    image.previous = SelectObject(image.dc, image.bitmap);
     const QColor background = palette().color(backgroundRole());
-    const Surface pixels = GetDCSurface(image.dc);
-    for (int32_t y = 0; y < pixels.height; ++y) {
-      uint8_t* row = pixels.bits + static_cast<ptrdiff_t>(y) * pixels.stride;
-      for (int32_t x = 0; x < pixels.width; ++x) {
-        row[3 * x + 0] = static_cast<uint8_t>(background.blue());
-        row[3 * x + 1] = static_cast<uint8_t>(background.green());
-        row[3 * x + 2] = static_cast<uint8_t>(background.red());
-      }
-    }
-    return image;
+    return detail::MakePersistentImage(size.width(), size.height(), static_cast<uint8_t>(background.red()),
+                                       static_cast<uint8_t>(background.green()),
+                                       static_cast<uint8_t>(background.blue()));
   }
 
-  static void Release(Image& image) {
-    if (image.dc != 0) {
-      if (image.previous != 0) SelectObject(image.dc, image.previous);
-      DeleteDC(image.dc);
-    }
-    if (image.bitmap != 0) DeleteObject(image.bitmap);
-    image = {};
-  }
+  static void Release(Image& image) { detail::ReleasePersistentImage(image); }
 
   void Replace(Image image) {
     Release(image_);

@@ -1,6 +1,6 @@
-// The forms service: a window and its controls on Qt Widgets, with positions,
-// sizes and mouse coordinates in twips as floats, and the events delivered to
-// handlers. An error escaping a handler is reported to the user and the program
+// The forms service: a window and its controls (on Qt Widgets, or on the
+// system's own windows and controls on Windows), with positions, sizes and
+// mouse coordinates in twips as floats, and the events delivered to handlers. An error escaping a handler is reported to the user and the program
 // goes on.
 //
 // Controls are thin handles; the widgets belong to their parent widget and the
@@ -18,12 +18,22 @@
 #include "platform/gdi.h"
 #include "platform/picture.h"
 
+#ifdef _WIN32
+struct HWND__;
+#else
 class QWidget;
-class QLabel;
 class QPushButton;
 class QScrollBar;
+#endif
 
 namespace quorvel::forms {
+
+// What a control is made of on this platform: a widget, or a system window.
+#ifdef _WIN32
+using NativeWidget = HWND__*;
+#else
+using NativeWidget = QWidget*;
+#endif
 
 using HINSTANCE = uint32_t;
 
@@ -84,7 +94,16 @@ struct AppObject {
 const AppObject& App();
 
 // The widget a window handle names, or null.
-QWidget* WidgetFromHwnd(HWND hwnd);
+NativeWidget WidgetFromHwnd(HWND hwnd);
+
+#ifdef _WIN32
+// Runs the system's message loop until the last form closes; returns the
+// exit code. Tab and Shift+Tab move the focus along each form's tab order.
+// `shortcut` sees each key pressed (a virtual-key code and the shift mask)
+// before the control with the focus does, and returns true when it has
+// handled it.
+int RunMessageLoop(std::function<bool(unsigned key, int16_t shift)> shortcut = {});
+#endif
 
 class Form {
  public:
@@ -112,23 +131,33 @@ class Form {
 
   void OnUnload(std::function<void(int16_t& Cancel)> handler);
 
-  QWidget* Widget() const;
+  NativeWidget Widget() const;
+
+#ifdef _WIN32
+  // Files dropped on the window from the file manager, their names as UTF-8.
+  void OnFilesDropped(std::function<void(const std::vector<std::string>& paths)> handler);
+#endif
 
  private:
   class Window;
   friend class Control;
-  void Register(QWidget* control, int tabIndex, bool windowless);
+#ifdef _WIN32
+  friend class HScrollBar;
+  friend class CommandButton;
+  friend int RunMessageLoop(std::function<bool(unsigned key, int16_t shift)> shortcut);
+#endif
+  void Register(NativeWidget control, int tabIndex, bool windowless);
 
   Window* window_;
   HWND hwnd_;
   std::u16string caption_;
   std::function<void(int16_t&)> unload_;
   struct TabStop {
-    QWidget* widget;
+    NativeWidget widget;
     int index;
   };
   std::vector<TabStop> tabStops_;
-  std::vector<QWidget*> labels_;
+  std::vector<NativeWidget> labels_;
 };
 
 // What all controls share: a position in their parent's client area.
@@ -142,7 +171,7 @@ class Control {
   void SetTop(float top) { Move(rect_.left, top); }
   virtual void Move(float left, std::optional<float> top = {}, std::optional<float> width = {},
                     std::optional<float> height = {});
-  QWidget* Widget() const { return widget_; }
+  NativeWidget Widget() const { return widget_; }
 
  protected:
   Control() = default;
@@ -150,10 +179,10 @@ class Control {
   // Places `widget` (already a child of its parent's client area) and enters
   // it in the form's tab order. A windowless control (a label) is painted on
   // its parent's surface, below every control that has a window of its own.
-  void Attach(Form& form, QWidget* widget, const Rect& rect, int tabIndex, bool windowless = false);
+  void Attach(Form& form, NativeWidget widget, const Rect& rect, int tabIndex, bool windowless = false);
   void Place();
 
-  QWidget* widget_ = nullptr;
+  NativeWidget widget_ = nullptr;
   Rect rect_{};
 };
 
@@ -187,7 +216,7 @@ class PictureBox final : public Control {
   void OnMouseMove(MouseHandler handler);
 
   // Where child controls live: the area inside the border.
-  QWidget* Client() const;
+  NativeWidget Client() const;
 
  private:
   class Canvas;
@@ -205,7 +234,9 @@ class HScrollBar final : public Control {
   // After an arrow or trough click, a keyboard step, and once when the thumb
   // is let go; never while the thumb is dragged.
   void OnChange(std::function<void()> handler);
+#ifndef _WIN32
   QScrollBar* Bar() const;
+#endif
 };
 
 class Label final : public Control {
@@ -224,7 +255,9 @@ class CommandButton final : public Control {
  public:
   CommandButton(Form& form, const Rect& rect, int tabIndex, const std::u16string& caption);
   void OnClick(std::function<void()> handler);
+#ifndef _WIN32
   QPushButton* Button() const;
+#endif
 };
 
 }  // namespace quorvel::forms

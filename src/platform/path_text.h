@@ -13,3 +13,13 @@ namespace quorvel {
 std::string QuotedName(std::string_view name);
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+// Text between the window's UTF-16 strings and the UTF-8 the rest of the
+// program keeps. An unpaired surrogate, or bytes that are not well-formed
+// UTF-8, become U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
+std::u16string Utf16FromUtf8(std::string_view text);
+
+}  // namespace quorvel

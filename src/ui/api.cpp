@@ -1,19 +1,19 @@
 #include "ui/api.h"
 
-#include <QString>
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "platform/dialog.h"
 #include "platform/forms.h"
+#include "platform/path_text.h"
 
 namespace quorvel::API {
 namespace {
 
 // Texts cross to the dialog in the ANSI code page, which is UTF-8 here.
-std::string ToAnsi(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
-std::u16string FromAnsi(const char* text) { return QString::fromUtf8(text).toStdU16String(); }
+std::string ToAnsi(const std::u16string& text) { return Utf8FromUtf16(text); }
+std::u16string FromAnsi(const char* text) { return Utf16FromUtf8(text); }
 
 // "a|b|c" becomes "a\0b\0c\0\0": the list form the dialog reads.
 std::string FilterList(const std::u16string& filterText) {

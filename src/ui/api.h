@@ -11,9 +11,16 @@ namespace quorvel::API {
 
 // The file buffer holds the longest path the platform allows, NUL included,
 // so a chosen path never comes back empty for want of room.
+#ifdef _WIN32
+// Windows: 32767 UTF-16 units, each at most 3 bytes of UTF-8; a name is at
+// most 255 units.
+constexpr uint32_t kFileBufferRoom = 3 * 32767 + 1;
+constexpr uint32_t kFileTitleBufferRoom = 3 * 255 + 1;
+#else
 constexpr uint32_t kFileBufferRoom = PATH_MAX;
 // The bare-name buffer holds the longest file name, NUL included.
 constexpr uint32_t kFileTitleBufferRoom = NAME_MAX + 1;
+#endif
 
 // Shows the open-file dialog over `OwnerHwnd`. `FilterText` lists file types
 // as "Description|patterns|Description|patterns…", patterns separated by ";".

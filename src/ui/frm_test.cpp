@@ -1,14 +1,15 @@
 #include "ui/frm_test.h"
 
-#include <QFile>
-#include <QString>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "image/oil_params.h"
 #include "platform/errors.h"
+#include "platform/path_text.h"
 #include "platform/picture_loader.h"
+#include "platform/resources.h"
 #include "platform/ticks.h"
 #include "ui/api.h"
 #include "ui/picture_open.h"
@@ -54,18 +55,13 @@ std::u16string Digits(int64_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-// File names reach the picture loader as UTF-8.
-std::string ToUtf8(const std::u16string& text) { return QString::fromStdU16String(text).toStdString(); }
 
 }  // namespace
 
 StdPictureRef DefaultPicture() {
-  QFile file(kDefaultPicture);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw RuntimeError(kErrFileNotFound, "File not found", kDefaultPicture);
-  }
-  const QByteArray bytes = file.readAll();
-  return LoadPictureFromBytes(bytes.toStdString(), kDefaultPicture);
+  const std::optional<std::string> bytes = ProgramResource(kDefaultPicture);
+  if (!bytes) throw RuntimeError(kErrFileNotFound, "File not found", kDefaultPicture);
+  return LoadPictureFromBytes(*bytes, kDefaultPicture);
 }
 
 FrmTest::FrmTest()
@@ -128,7 +124,8 @@ void FrmTest::CmdOpen_Click() {
   const std::u16string path = API::ShowOpenFileDialog(Me.hWnd(), kPictureFilter + MoreFileTypes, kDialogTitle,
                                                       OpenDialogFolder ? OpenDialogFolder() : u"");
   if (path.empty()) return;
-  const std::string file = ToUtf8(path);
+  // File names reach the picture loader as UTF-8.
+  const std::string file = Utf8FromUtf16(path);
   {
     const forms::BusyCursor busy;
     ShowPicture(LoadPictureAsking(file));

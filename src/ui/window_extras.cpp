@@ -33,10 +33,17 @@
 #include "platform/gdi.h"
 #include "platform/picture_loader.h"
 #include "ui/api.h"
+#include "ui/extras_common.h"
 #include "ui/picture_open.h"
 #include "ui/picture_saver.h"
 
 namespace quorvel {
+using extras::FolderOf;
+using extras::kElapsedPrefix;
+using extras::kMoreFileTypes;
+using extras::kSaveDialogTitle;
+using extras::kSaveFilter;
+
 namespace {
 
 constexpr char16_t kSaveAsText[] = u"另存为…";
@@ -45,24 +52,11 @@ constexpr char16_t kPasteText[] = u"粘贴";
 constexpr char16_t kOpenText[] = u"打开…";
 constexpr char16_t kCompareText[] = u"与原图对比";
 constexpr char16_t kLivePreviewText[] = u"实时预览";
-constexpr char16_t kSaveDialogTitle[] = u"另存为";
-constexpr char16_t kElapsedPrefix[] = u"Quorvel用时：";
 constexpr char16_t kElapsedSuffix[] = u"ms";
-
-// Offered after the open dialog's own four types.
-constexpr char16_t kMoreFileTypes[] = u"|PNG, TIFF and WebP Images|*.png;*.tif;*.tiff;*.webp";
-
-// The save dialog's types; the first is the default. Each type's first
-// pattern is the extension a proposed name gets.
-constexpr char16_t kSaveFilter[] =
-    u"PNG Images|*.png|JPEG Images|*.jpg;*.jpeg|BMP Images|*.bmp|TIFF Images|*.tif;*.tiff|WebP Images|*.webp";
-constexpr const char* kSaveExtensions[] = {".png", ".jpg", ".bmp", ".tif", ".webp"};
 
 constexpr char kFolderKey[] = "open/lastFolder";
 constexpr char kLivePreviewKey[] = "view/livePreview";
 
-constexpr char kBuiltInSaveName[] = "quorvel-oil.png";
-constexpr char kPastedSaveName[] = "pasted-oil.png";
 constexpr char kClipboardName[] = "clipboard";
 
 std::u16string Digits(int64_t value) {
@@ -78,20 +72,6 @@ std::optional<std::u16string> Utf8Text(const std::string& bytes) {
   const QString text = decoder(QByteArray::fromStdString(bytes));
   if (decoder.hasError()) return std::nullopt;
   return text.toStdU16String();
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string StemOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
 }
 
 bool IsFolder(const std::string& path) {
@@ -338,17 +318,11 @@ bool WindowExtras::ResultShown() const {
 }
 
 std::string WindowExtras::ProposedSaveName() const {
-  const char* extension = kSaveExtensions[std::clamp<uint32_t>(saveType_, 1, std::size(kSaveExtensions)) - 1];
-  const bool opened = openedOf_.lock() == frm_.Pic.Picture() && frm_.Pic.Picture() != nullptr;
-  if (opened && !openedPath_.empty()) return FolderOf(openedPath_) + "/" + StemOf(openedPath_) + "-oil" + extension;
-  std::string folder = PicturesFolder();
-  std::string name = kBuiltInSaveName;
-  if (opened && pasted_) {
-    name = kPastedSaveName;
-    if (IsFolder(LastFolder())) folder = LastFolder();
-  }
-  name = StemOf(name) + extension;
-  return folder.empty() ? name : folder + "/" + name;
+  extras::ShownPicture shown;
+  shown.opened = openedOf_.lock() == frm_.Pic.Picture() && frm_.Pic.Picture() != nullptr;
+  shown.path = openedPath_;
+  shown.pasted = pasted_;
+  return extras::ProposedSaveName(shown, saveType_, PicturesFolder(), IsFolder(LastFolder()) ? LastFolder() : "");
 }
 
 void WindowExtras::Save() {

@@ -14,11 +14,15 @@ fail() { echo "installer test: $*" >&2; exit 1; }
 rm -rf "$unix"
 wine "$setup" /S "/D=$folder"
 wineserver -w
-for f in quorvel-paint.exe quorvel.ico README.md uninstall.exe; do
+for f in quorvel.exe quorvel-paint.exe quorvel.ico README.md uninstall.exe; do
   [ -f "$unix/$f" ] || fail "$f was not installed"
 done
 cmp -s "$unix/quorvel-paint.exe" "$(dirname "$setup")/quorvel-paint.exe" || fail "the installed tool is not the one built"
+cmp -s "$unix/quorvel.exe" "$(dirname "$setup")/quorvel.exe" || fail "the installed window is not the one built"
 [ -f "$menu/Quorvel.lnk" ] || fail "no Start-menu entry"
+# The entry starts the window: the shortcut names quorvel.exe itself.
+grep -aq 'quorvel\.exe' "$menu/Quorvel.lnk" || fail "the Start-menu entry does not start quorvel.exe"
+[ -f "$menu/Quorvel command line.lnk" ] || fail "no Start-menu entry for the command line"
 [ -f "$menu/Uninstall Quorvel.lnk" ] || fail "no Start-menu entry for the uninstaller"
 grep -q 'Uninstall\\\\Quorvel\]' "$WINEPREFIX/system.reg" || fail "not listed among the installed programs"
 wine "$folder\\quorvel-paint.exe" --help | grep -q "Usage: quorvel-paint" || fail "the installed tool does not run"
