@@ -3,7 +3,7 @@
 # display: the window comes up at its size, a click on the Quorvel button
 # paints the picture and puts the time in the caption, a click on 选择图像
 # opens the system's dialog with the four file types, a file typed there
-# opens, and closing the window ends the program. Wine's own desktop draws
+# (its name in Chinese) opens, and closing the window ends the program. Wine's own desktop draws
 # the title bars, as on Windows.
 #
 # window_xdotool_test.sh QUORVEL_EXE DATA_FOLDER [SCREENSHOT_FOLDER]
@@ -81,8 +81,12 @@ shot open-types
 xdotool key --window "$D" Escape
 sleep 0.5
 ((${#D} > 0 && $(count_windows '^选择图像$') == 1)) || fail "the dialog closed with the list"
+# A name the ANSI code page cannot hold, typed as a person would.
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cp "$data/jpeg_gray_40x30.jpg" "$folder/图像-é.jpg"
 xdotool key --window "$D" alt+n
-xdotool type --delay 20 "Z:${data//\//\\}\\jpeg_gray_40x30.jpg"
+xdotool type --delay 20 "Z:${folder//\//\\}\\图像-é.jpg"
 xdotool key Return
 tries=100
 while (($(count_windows '^选择图像$') > 0)) && ((tries-- > 0)); do sleep 0.1; done
