@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "image/cimage.h"
+#include "platform/gdi.h"
+#include "platform/picture.h"
+#include "ui/live_preview.h"
 
 namespace quorvel::extras {
 
@@ -35,5 +41,37 @@ struct ShownPicture {
 // both in `picturesFolder`. `saveType` is the save dialog's type, 1-based.
 std::string ProposedSaveName(const ShownPicture& shown, uint32_t saveType, const std::string& picturesFolder,
                              const std::string& lastFolder);
+
+// What a run of the button starts from: `picture` drawn into a new image.
+// Null without a picture or when it cannot be drawn.
+std::shared_ptr<const PreviewSource> PreviewSourceOf(const StdPictureRef& picture);
+
+// `picture` drawn over a background of one colour, as a box shows it when it
+// is opened; null without a picture.
+std::unique_ptr<Cimage> PictureOverBackground(const StdPictureRef& picture, uint8_t red, uint8_t green, uint8_t blue);
+
+// Copies a finished preview into the viewport's persistent image.
+void CopyPreview(const PreviewResult& result, const Surface& shown);
+
+// Which previews to ask for and which to show. Requests are numbered; a
+// result is shown only when it is newer than the last one shown, was not
+// abandoned, and belongs to the picture now shown.
+class PreviewBook {
+ public:
+  // True when painting `source` at (brush, smooth) is not already on its way
+  // or shown; `generation` is then the new request's number.
+  bool Ask(const std::shared_ptr<const PreviewSource>& source, int32_t brush, int32_t smooth, uint64_t& generation);
+  // Results of every request so far are dropped.
+  void Abandon() { dropBelow_ = generation_ + 1; }
+  // True when `result` is to be shown; `current` is the source of the picture shown now.
+  bool Take(const PreviewResult& result, const std::shared_ptr<const PreviewSource>& current);
+
+ private:
+  uint64_t generation_ = 0;
+  uint64_t dropBelow_ = 1;
+  uint64_t shownGeneration_ = 0;
+  int32_t requestedBrush_ = 0, requestedSmooth_ = 0;
+  std::weak_ptr<const PreviewSource> requestedSource_;
+};
 
 }  // namespace quorvel::extras

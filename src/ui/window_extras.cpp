@@ -366,21 +366,11 @@ const QImage& WindowExtras::Original() {
     // As the box showed it when it was opened: over the box's background.
     original_ = std::make_unique<QImage>();
     originalOf_ = picture;
-    Cimage image;
-    if (picture && image.LoadPictureFromStdPicture(picture)) {
-      const QColor background = frm_.Pic.Client()->palette().color(frm_.Pic.Client()->backgroundRole());
-      for (int32_t y = 0; y < image.Height(); ++y) {
-        uint8_t* row = image.PixelBytes().data() + static_cast<size_t>(y) * image.Stride();
-        for (int32_t x = 0; x < image.Width(); ++x) {
-          row[3 * x + 0] = static_cast<uint8_t>(background.blue());
-          row[3 * x + 1] = static_cast<uint8_t>(background.green());
-          row[3 * x + 2] = static_cast<uint8_t>(background.red());
-        }
-      }
-      picture->Render(image.Hdc(), 0, 0, image.Width(), image.Height(), 0, picture->Height(), picture->Width(),
-                      -picture->Height(), nullptr);
-      *original_ = ImageOf(GetDCSurface(image.Hdc()));
-    }
+    const QColor background = frm_.Pic.Client()->palette().color(frm_.Pic.Client()->backgroundRole());
+    const std::unique_ptr<Cimage> image =
+        extras::PictureOverBackground(picture, static_cast<uint8_t>(background.red()),
+                                      static_cast<uint8_t>(background.green()), static_cast<uint8_t>(background.blue()));
+    if (image) *original_ = ImageOf(GetDCSurface(image->Hdc()));
   }
   return *original_;
 }
@@ -417,7 +407,7 @@ void WindowExtras::SetLivePreview(bool on) {
 }
 
 void WindowExtras::AbandonPreview() {
-  dropBelow_ = generation_ + 1;
+  book_.Abandon();
   runner_->Abandon();
 }
 
@@ -426,17 +416,8 @@ bool WindowExtras::PreviewPending() const { return runner_->Busy() || inFlight_-
 std::shared_ptr<const PreviewSource> WindowExtras::Source() {
   const StdPictureRef picture = frm_.Pic.Picture();
   if (source_ && sourceOf_.lock() == picture) return source_;
-  source_.reset();
   sourceOf_ = picture;
-  // What a run of the button starts from: the picture drawn into a new image.
-  Cimage image;
-  if (!picture || !image.LoadPictureFromStdPicture(picture)) return nullptr;
-  auto source = std::make_shared<PreviewSource>();
-  source->width = image.Width();
-  source->height = image.Height();
-  source->stride = image.Stride();
-  source->pixels.assign(image.PixelBytes().begin(), image.PixelBytes().end());
-  source_ = std::move(source);
+  source_ = extras::PreviewSourceOf(picture);
   return source_;
 }
 
@@ -447,34 +428,18 @@ void WindowExtras::RequestPreview(int32_t brush, int32_t smooth) {
   std::shared_ptr<const PreviewSource> source;
   forms::Dispatch([&] { source = Source(); });
   if (!source) return;
-  // The same values for the same picture are already on their way or shown.
-  if (generation_ >= dropBelow_ && brush == requestedBrush_ && smooth == requestedSmooth_ &&
-      source == requestedSource_.lock()) {
-    return;
-  }
-  ++generation_;
-  requestedBrush_ = brush;
-  requestedSmooth_ = smooth;
-  requestedSource_ = source;
-  runner_->Request(std::move(source), brush, smooth, generation_);
+  // The same values for the same picture may already be on their way or shown.
+  uint64_t generation = 0;
+  if (!book_.Ask(source, brush, smooth, generation)) return;
+  runner_->Request(std::move(source), brush, smooth, generation);
 }
 
 void WindowExtras::PreviewFinished(const std::shared_ptr<PreviewResult>& result) {
   inFlight_->fetch_sub(1);
-  if (result->generation < dropBelow_ || result->generation <= shownGeneration_ || result->source != source_ ||
-      sourceOf_.lock() != frm_.Pic.Picture()) {
-    return;
-  }
-  shownGeneration_ = result->generation;
+  if (sourceOf_.lock() != frm_.Pic.Picture() || !book_.Take(*result, source_)) return;
   const Surface shown = GetDCSurface(frm_.Pic.hDC());
   if (!shown) return;
-  const PreviewSource& source = *result->source;
-  const int32_t rows = std::min(shown.height, source.height);
-  const size_t bytes = static_cast<size_t>(std::min(shown.width, source.width)) * 3;
-  for (int32_t y = 0; y < rows; ++y) {
-    std::memcpy(shown.bits + static_cast<size_t>(y) * shown.stride,
-                result->pixels.get() + static_cast<size_t>(y) * source.stride, bytes);
-  }
+  extras::CopyPreview(*result, shown);
   frm_.Me.SetCaption(kElapsedPrefix + Digits(result->elapsedMs) + kElapsedSuffix);
   ++previewsShown_;
   shownBrush_ = result->brush;

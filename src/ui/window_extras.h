@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/picture.h"
+#include "ui/extras_common.h"
 #include "ui/frm_test.h"
 #include "ui/live_preview.h"
 
@@ -121,13 +122,7 @@ class WindowExtras final : public QObject {
   std::unique_ptr<QImage> original_;
 
   bool live_ = false;
-  uint64_t generation_ = 0;
-  // Results of requests before `dropBelow_` (abandoned) or not newer than the
-  // last one shown are dropped.
-  uint64_t dropBelow_ = 1;
-  uint64_t shownGeneration_ = 0;
-  int32_t requestedBrush_ = 0, requestedSmooth_ = 0;
-  std::weak_ptr<const PreviewSource> requestedSource_;
+  extras::PreviewBook book_;
   uint64_t previewsShown_ = 0;
   int32_t shownBrush_ = 0, shownSmooth_ = 0;
   uint32_t saveType_ = 1;  // the save dialog's file type, 1-based
