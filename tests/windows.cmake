@@ -52,7 +52,7 @@ add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
 # The window on the system's controls; it needs a display (test-windows.sh
 # runs the tests under Xvfb).
 # The program's resources too: the built-in picture, the manifest.
-add_executable(quorvel_window_tests windows/window_test.cpp ${CMAKE_BINARY_DIR}/quorvel.rc)
+add_executable(quorvel_window_tests windows/window_test.cpp windows/window_extras_test.cpp ${CMAKE_BINARY_DIR}/quorvel.rc)
 target_link_libraries(quorvel_window_tests PRIVATE quorvel_ui quorvel_test_support gtest_main)
 add_test(NAME quorvel_window_tests COMMAND quorvel_window_tests)
 # quorvel.exe driven with xdotool as a person would.

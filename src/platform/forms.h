@@ -97,12 +97,14 @@ const AppObject& App();
 NativeWidget WidgetFromHwnd(HWND hwnd);
 
 #ifdef _WIN32
-// Runs the system's message loop until the last form closes; returns the
-// exit code. Tab and Shift+Tab move the focus along each form's tab order.
-// `shortcut` sees each key pressed (a virtual-key code and the shift mask)
-// before the control with the focus does, and returns true when it has
-// handled it.
-int RunMessageLoop(std::function<bool(unsigned key, int16_t shift)> shortcut = {});
+// A key pressed (`down`) or let go in one of the program's windows: its
+// virtual-key code and the shift mask. True when it was handled, and the
+// control with the focus does not see it.
+using KeyHandler = std::function<bool(unsigned key, int16_t shift, bool down)>;
+// Runs the system's message loop until a form is closed by the user; returns
+// the exit code. Tab and Shift+Tab move the focus along each form's tab
+// order; `keys` sees every key before the control with the focus does.
+int RunMessageLoop(KeyHandler keys = {});
 #endif
 
 class Form {
@@ -136,6 +138,14 @@ class Form {
 #ifdef _WIN32
   // Files dropped on the window from the file manager, their names as UTF-8.
   void OnFilesDropped(std::function<void(const std::vector<std::string>& paths)> handler);
+  // Runs `task` on the window's thread, from any thread, at the next turn of
+  // the message loop; dropped when the window is gone by then.
+  void Post(std::function<void()> task);
+  // The window stops being the active one.
+  void OnDeactivate(std::function<void()> handler);
+  // A context menu is asked for (right click, the menu key) at a point on the
+  // screen, in pixels; (-1, -1) from the keyboard.
+  void OnContextMenu(std::function<void(int x, int y)> handler);
 #endif
 
  private:
@@ -144,7 +154,7 @@ class Form {
 #ifdef _WIN32
   friend class HScrollBar;
   friend class CommandButton;
-  friend int RunMessageLoop(std::function<bool(unsigned key, int16_t shift)> shortcut);
+  friend int RunMessageLoop(KeyHandler keys);
 #endif
   void Register(NativeWidget control, int tabIndex, bool windowless);
 
@@ -234,6 +244,11 @@ class HScrollBar final : public Control {
   // After an arrow or trough click, a keyboard step, and once when the thumb
   // is let go; never while the thumb is dragged.
   void OnChange(std::function<void()> handler);
+#ifdef _WIN32
+  // While the thumb is dragged: where it is now (Value is unchanged until it
+  // is let go). Handlers added later run after those before them, for both events.
+  void OnScroll(std::function<void(int16_t position)> handler);
+#endif
 #ifndef _WIN32
   QScrollBar* Bar() const;
 #endif

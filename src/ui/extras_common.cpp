@@ -20,6 +20,11 @@ constexpr char kPastedSaveName[] = "pasted-oil";
 
 }  // namespace
 
+std::u16string Digits(int64_t value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";

@@ -15,6 +15,21 @@ namespace quorvel::extras {
 
 inline constexpr char16_t kSaveDialogTitle[] = u"另存为";
 inline constexpr char16_t kElapsedPrefix[] = u"Quorvel用时：";
+inline constexpr char16_t kElapsedSuffix[] = u"ms";
+
+// The context menu's entries.
+inline constexpr char16_t kSaveAsText[] = u"另存为…";
+inline constexpr char16_t kCopyText[] = u"复制";
+inline constexpr char16_t kPasteText[] = u"粘贴";
+inline constexpr char16_t kOpenText[] = u"打开…";
+inline constexpr char16_t kCompareText[] = u"与原图对比";
+inline constexpr char16_t kLivePreviewText[] = u"实时预览";
+
+// What a picture pasted from the clipboard is called in messages.
+inline constexpr char kClipboardName[] = "clipboard";
+
+// A number as the captions show it.
+std::u16string Digits(int64_t value);
 
 // Offered after the open dialog's own four types.
 inline constexpr char16_t kMoreFileTypes[] = u"|PNG, TIFF and WebP Images|*.png;*.tif;*.tiff;*.webp";

@@ -25,15 +25,29 @@ std::u16string LargePictureQuestion(int64_t width, int64_t height) {
          Ascii(gigabytes) + u" GB 内存。仍要打开吗？";
 }
 
-StdPictureRef LoadPictureAsking(const std::string& path, const codec::ReadLimits& usual) {
+namespace {
+
+template <class Load>
+StdPictureRef Asking(const Load& load, const codec::ReadLimits& usual) {
   try {
-    return LoadPicture(path, usual);
+    return load(usual);
   } catch (const codec::PictureTooLarge& e) {
     if (e.HardLimit() || !forms::AskYesNo(LargePictureQuestion(e.Width(), e.Height()))) throw;
   }
   codec::ReadLimits everything = usual;
   everything.maxPixels = INT64_MAX;  // the hard limit still holds
-  return LoadPicture(path, everything);
+  return load(everything);
+}
+
+}  // namespace
+
+StdPictureRef LoadPictureAsking(const std::string& path, const codec::ReadLimits& usual) {
+  return Asking([&](const codec::ReadLimits& limits) { return LoadPicture(path, limits); }, usual);
+}
+
+StdPictureRef LoadPictureFromBytesAsking(const std::string& bytes, const std::string& name,
+                                         const codec::ReadLimits& usual) {
+  return Asking([&](const codec::ReadLimits& limits) { return LoadPictureFromBytes(bytes, name, limits); }, usual);
 }
 
 }  // namespace quorvel

@@ -15,6 +15,9 @@ namespace quorvel {
 // Throws as LoadPicture does; when the user says no, the refusal stands.
 // `usual` is the limit a picture is first read with.
 StdPictureRef LoadPictureAsking(const std::string& path, const codec::ReadLimits& usual = {});
+// The same for a picture file's bytes (a pasted bitmap), named `name` in messages.
+StdPictureRef LoadPictureFromBytesAsking(const std::string& bytes, const std::string& name,
+                                         const codec::ReadLimits& usual = {});
 
 // The question for a width x height picture: its size and, in GB to a tenth,
 // the memory the window needs for it (decoded, shown and painted).

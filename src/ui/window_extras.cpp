@@ -38,31 +38,25 @@
 #include "ui/picture_saver.h"
 
 namespace quorvel {
+using extras::Digits;
 using extras::FolderOf;
+using extras::kClipboardName;
+using extras::kCompareText;
+using extras::kCopyText;
 using extras::kElapsedPrefix;
+using extras::kElapsedSuffix;
+using extras::kLivePreviewText;
+using extras::kOpenText;
+using extras::kPasteText;
 using extras::kMoreFileTypes;
+using extras::kSaveAsText;
 using extras::kSaveDialogTitle;
 using extras::kSaveFilter;
 
 namespace {
 
-constexpr char16_t kSaveAsText[] = u"另存为…";
-constexpr char16_t kCopyText[] = u"复制";
-constexpr char16_t kPasteText[] = u"粘贴";
-constexpr char16_t kOpenText[] = u"打开…";
-constexpr char16_t kCompareText[] = u"与原图对比";
-constexpr char16_t kLivePreviewText[] = u"实时预览";
-constexpr char16_t kElapsedSuffix[] = u"ms";
-
 constexpr char kFolderKey[] = "open/lastFolder";
 constexpr char kLivePreviewKey[] = "view/livePreview";
-
-constexpr char kClipboardName[] = "clipboard";
-
-std::u16string Digits(int64_t value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
 
 QString FromUtf16(const char16_t* text) { return QString::fromUtf16(text); }
 

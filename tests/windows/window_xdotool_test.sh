@@ -97,6 +97,13 @@ sleep 1
 wait_name "$W" '^Quorvel用时：[0-9]+ms$' 1 || fail "the caption changed on opening: '$name'"
 shot opened
 
+# A right click on the picture brings up the context menu; Esc takes it away.
+xdotool mousemove $((cx + 500)) $((cy + 300)) click 3
+sleep 1
+shot context-menu
+xdotool key Escape
+sleep 0.5
+
 # Closing the window ends the program.
 xdotool mousemove $((fx + fw - edge - 10)) $((fy + edge + 8)) click 1
 tries=200

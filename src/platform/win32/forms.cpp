@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ namespace {
 constexpr wchar_t kFormClass[] = L"QuorvelForm";
 constexpr wchar_t kBoxClass[] = L"QuorvelPictureBox";
 constexpr wchar_t kProgramTitle[] = L"Quorvel";
+// A task posted to a form's thread; lParam owns a std::function<void()>.
+constexpr UINT kPostedTask = WM_APP + 1;
 
 // Busy cursors alive (nested loads), lifted while the user is asked something.
 int busyCursors = 0;
@@ -193,8 +196,16 @@ class Form::Window {
       case SB_THUMBPOSITION:
         value = thumb;
         break;
+      case SB_THUMBTRACK: {
+        auto it = scrolls.find(bar);
+        if (it == scrolls.end()) return;
+        const auto position = static_cast<int16_t>(std::clamp(thumb, info.nMin, info.nMax));
+        const std::vector<std::function<void(int16_t)>> handlers = it->second;
+        for (const auto& handler : handlers) Dispatch([&] { handler(position); });
+        return;
+      }
       default:
-        return;  // the thumb being dragged, or the end of an action
+        return;  // the end of an action
     }
     value = std::clamp(value, info.nMin, info.nMax);
     if (value == info.nPos) return;
@@ -202,14 +213,12 @@ class Form::Window {
     Changed(bar);
   }
 
-  void Changed(::HWND bar) {
-    auto it = changes.find(bar);
-    if (it != changes.end()) Dispatch(it->second);
-  }
+  void Changed(::HWND bar) { RunAll(changes, bar); }
+  void Clicked(::HWND button) { RunAll(clicks, button); }
 
-  void Clicked(::HWND button) {
-    auto it = clicks.find(button);
-    if (it == clicks.end()) return;
+  static void RunAll(const std::unordered_map<::HWND, std::vector<std::function<void()>>>& table, ::HWND control) {
+    auto it = table.find(control);
+    if (it == table.end()) return;
     // Handlers may add handlers: run the ones there were.
     const std::vector<std::function<void()>> handlers = it->second;
     for (const auto& handler : handlers) Dispatch(handler);
@@ -221,8 +230,11 @@ class Form::Window {
   ::HWND hwnd = nullptr;
   bool closedByUser = false;
   std::unordered_map<::HWND, std::vector<std::function<void()>>> clicks;
-  std::unordered_map<::HWND, std::function<void()>> changes;
+  std::unordered_map<::HWND, std::vector<std::function<void()>>> changes;
+  std::unordered_map<::HWND, std::vector<std::function<void(int16_t)>>> scrolls;
   std::function<void(const std::vector<std::string>&)> dropped;
+  std::function<void()> deactivated;
+  std::function<void(int, int)> contextMenu;
 };
 
 
@@ -265,6 +277,22 @@ LRESULT CALLBACK Form::Window::Proc(::HWND hwnd, UINT message, WPARAM wParam, LP
       if (window->dropped && !paths.empty()) window->dropped(paths);
       return 0;
     }
+    case kPostedTask: {
+      // Sent by Post: the task, owned from here on.
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
+      Dispatch(*task);
+      return 0;
+    }
+    case WM_CONTEXTMENU:
+      if (window->contextMenu) {
+        const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+        Dispatch([&] { window->contextMenu(x, y); });
+        return 0;
+      }
+      break;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE && window->deactivated) Dispatch(window->deactivated);
+      break;
     case WM_CLOSE: {
       int16_t cancel = 0;
       if (window->form.unload_) Dispatch([&] { window->form.unload_(cancel); });
@@ -402,17 +430,28 @@ void Form::OnFilesDropped(std::function<void(const std::vector<std::string>& pat
   DragAcceptFiles(window_->hwnd, window_->dropped ? TRUE : FALSE);
 }
 
-int RunMessageLoop(std::function<bool(unsigned key, int16_t shift)> shortcut) {
+void Form::Post(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  if (!PostMessageW(window_->hwnd, kPostedTask, 0, reinterpret_cast<LPARAM>(owned))) delete owned;
+}
+
+void Form::OnDeactivate(std::function<void()> handler) { window_->deactivated = std::move(handler); }
+
+void Form::OnContextMenu(std::function<void(int x, int y)> handler) { window_->contextMenu = std::move(handler); }
+
+int RunMessageLoop(KeyHandler keys) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) {
+    const bool down = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
+    const bool up = message.message == WM_KEYUP || message.message == WM_SYSKEYUP;
+    if (down || up) {
       const int16_t shift = ShiftNow();
       const auto key = static_cast<unsigned>(message.wParam);
-      if (key == VK_TAB && (shift & (kCtrlMask | kAltMask)) == 0 &&
+      if (down && key == VK_TAB && (shift & (kCtrlMask | kAltMask)) == 0 &&
           Form::Window::MoveFocus(message.hwnd, (shift & kShiftMask) != 0)) {
         continue;
       }
-      if (shortcut && Form::Window::Of(message.hwnd) != nullptr && shortcut(key, shift)) continue;
+      if (keys && Form::Window::Of(message.hwnd) != nullptr && keys(key, shift, down)) continue;
     }
     TranslateMessage(&message);
     DispatchMessageW(&message);
@@ -558,7 +597,7 @@ LRESULT CALLBACK PictureBox::Canvas::Proc(::HWND hwnd, UINT message, WPARAM wPar
     case WM_RBUTTONUP:
     case WM_MBUTTONUP:
       if (ButtonsHeld(wParam) == 0 && GetCapture() == hwnd) ReleaseCapture();
-      return 0;
+      break;  // the system makes a right click a context-menu request
     case WM_NCDESTROY:
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       delete canvas;
@@ -674,7 +713,11 @@ void HScrollBar::SetValue(int16_t value) {
 }
 
 void HScrollBar::OnChange(std::function<void()> handler) {
-  if (Form::Window* window = Form::Window::Of(widget_)) window->changes[widget_] = std::move(handler);
+  if (Form::Window* window = Form::Window::Of(widget_)) window->changes[widget_].push_back(std::move(handler));
+}
+
+void HScrollBar::OnScroll(std::function<void(int16_t position)> handler) {
+  if (Form::Window* window = Form::Window::Of(widget_)) window->scrolls[widget_].push_back(std::move(handler));
 }
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,7 @@ int main() {
     // a message about it has the window as its owner.
     extras.OpenArguments(quorvel::win32::Arguments(/*expandWildcards=*/false));
     status = quorvel::forms::RunMessageLoop(
-        [&extras](unsigned key, int16_t shift) { return extras.Shortcut(key, shift); });
+        [&extras](unsigned key, int16_t shift, bool down) { return extras.Key(key, shift, down); });
   }
   CoUninitialize();
   return status;
