@@ -27,7 +27,8 @@ add_executable(quorvel_tests
 target_include_directories(quorvel_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
 target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorvel_test_support gtest_main)
 # Left out here, each for what the Windows build does not do:
-# - WebP is neither read nor written (no system codec on a bare Windows 10);
+# - WebP is not written, and read only where the system has a WebP decoder
+#   (Wine has none; windows/system_codecs_test.cpp checks both ways);
 # - colour profiles are not embedded by the system's encoders;
 # - BMP and JPEG load as the system's picture objects, not BitmapPicture
 #   (windows/system_codecs_test.cpp checks their size and pixels instead);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/picture_format.h"
+#include "codec/picture_writer.h"
 #include "codec/picture_reader.h"
 #include "image/cimage.h"
 #include "image/oil_fast.h"
@@ -110,7 +111,10 @@ PictureFormat FormatArgument(const char* value) {
   if (f == "jpg" || f == "jpeg") return PictureFormat::Jpeg;
   if (f == "bmp") return PictureFormat::Bmp;
   if (f == "tif" || f == "tiff") return PictureFormat::Tiff;
-  if (f == "webp") return PictureFormat::Webp;
+  if (f == "webp") {
+    if (!codec::Writes(PictureFormat::Webp)) throw UsageError{"WebP is not written by this build"};
+    return PictureFormat::Webp;
+  }
   throw UsageError{"--format must be png, jpg, bmp, tiff or webp, not " + QuotedName(f)};
 }
 
@@ -267,6 +271,11 @@ int RunOne(const Options& options) {
     if (f.format == PictureFormat::Unknown || f.format == PictureFormat::Gif) {
       std::fprintf(stderr, "%s: %s: unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)\n%s",
                    kProgram, QuotedName(output).c_str(), kUsage);
+      return 2;
+    }
+    if (!codec::Writes(f.format)) {
+      std::fprintf(stderr, "%s: %s: %s is not written by this build (use .png, .jpg, .jpeg, .bmp, .tif or .tiff)\n%s",
+                   kProgram, QuotedName(output).c_str(), codec::FormatName(f.format), kUsage);
       return 2;
     }
   }

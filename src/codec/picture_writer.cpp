@@ -7,6 +7,24 @@
 
 namespace quorvel::codec {
 
+bool Writes(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::Bmp:
+    case PictureFormat::Png:
+    case PictureFormat::Jpeg:
+    case PictureFormat::Tiff:
+      return true;
+    case PictureFormat::Webp:
+#ifdef _WIN32
+      return false;
+#else
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
 std::string CheckEncodable(PictureFormat format, int64_t width, int64_t height) {
   const std::string size = detail::SizeText(width, height);
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return "invalid picture size " + size;

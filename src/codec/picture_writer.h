@@ -33,6 +33,10 @@ struct EncodeOptions {
   std::vector<uint8_t> exif = {};
 };
 
+// Whether this build writes `format`: BMP, PNG, JPEG, TIFF and WebP, except
+// WebP on Windows (the system has no WebP encoder).
+bool Writes(PictureFormat format);
+
 // Empty when `format` can hold a width x height picture; otherwise one line
 // saying why not ("JPEG cannot hold more than 65535 pixels a side ..."). Call
 // it before any work is spent on a picture that could not be written.

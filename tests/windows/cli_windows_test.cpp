@@ -164,7 +164,9 @@ TEST_F(CliWindows, PaintsFixturesIntoEveryFormatItWrites) {
 TEST_F(CliWindows, BadOptionsAndArgumentsExitTwo) {
   Copy("bmp24_5x2.bmp", L"in.bmp");
   for (const wchar_t* args : {L"", L"in.bmp", L"--no-such-option in.bmp out.png", L"-b in.bmp out.png",
-                              L"-b x in.bmp out.png", L"in.bmp out.gif", L"in.bmp out.txt", L"a b c"}) {
+                              L"-b x in.bmp out.png", L"in.bmp out.gif", L"in.bmp out.txt", L"a b c",
+                              // the system has no WebP encoder
+                              L"in.bmp out.webp", L"--format webp -o . in.bmp"}) {
     SCOPED_TRACE(Utf8(args));
     const Result r = Paint(args);
     EXPECT_EQ(r.code, 2u) << r.err;

@@ -43,7 +43,7 @@ TEST(SystemCodecs, SizesOverTheLimitsAreRefusedFromTheHeader) {
   }
 }
 
-TEST(SystemCodecs, DamagedHeadersAndWebpAreRefusedWithAReason) {
+TEST(SystemCodecs, DamagedHeadersAreRefusedWithAReason) {
   const struct {
     const char* what;
     std::string bytes;
@@ -52,7 +52,9 @@ TEST(SystemCodecs, DamagedHeadersAndWebpAreRefusedWithAReason) {
       {"TIFF whose directory lies past the end", std::string("II*\0\xff\xff\0\0", 8) + std::string(8, '\0'),
        "no image directory"},
       {"TIFF without a width", std::string("II*\0\x08\0\0\0\0\0", 10), "no image width"},
-      {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(8, '\0'), "WebP"},
+      {"WebP cut short", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(8, '\0'), "damaged WebP header"},
+      {"WebP without its frame start", std::string("RIFF\x16\0\0\0WEBPVP8 \x0a\0\0\0", 20) + std::string(10, '\0'),
+       "frame start code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,6 +68,31 @@ TEST(SystemCodecs, DamagedHeadersAndWebpAreRefusedWithAReason) {
   }
 }
 
+
+// A WebP's canvas is held to the limits by our own header check; the file is
+// read where the system has a WebP decoder and refused with the reason where
+// it has none (Wine has none).
+TEST(SystemCodecs, WebpIsHeldToTheLimitsAndReadWhereTheSystemHasADecoder) {
+  // VP8X, canvas 20000 x 20000: the sizes less one, 24 bits each.
+  const std::string huge = std::string("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0", 24) + std::string("\x1f\x4e\0\x1f\x4e\0", 6);
+  try {
+    codec::ReadPictureBytes(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), {}, "x");
+    ADD_FAILURE() << "read";
+  } catch (const codec::PictureTooLarge& e) {
+    EXPECT_EQ(e.Width(), 20000);
+    EXPECT_EQ(e.Height(), 20000);
+  }
+  try {
+    const codec::DecodedPicture picture =
+        codec::ReadPictureFile(std::string(QUORVEL_TEST_DATA) + "/webp_lossless_rgba_6x4.webp");
+    EXPECT_EQ(picture.width, 6);
+    EXPECT_EQ(picture.height, 4);
+    EXPECT_TRUE(picture.hasAlpha);
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.Number(), kErrInvalidPicture);
+    EXPECT_NE(e.Text().find("WebP is not read here: the system has no decoder for it"), std::string::npos) << e.Text();
+  }
+}
 
 // BMP and JPEG pictures are the system's own picture objects here: their
 // HiMetric size is the system's, and drawn 1:1 into an image they give the

@@ -1,7 +1,8 @@
 // JPEG, GIF, PNG and TIFF on Windows through the system's imaging component
 // (WIC). Our own header checks run on the file's bytes first, so no system
 // decoder ever sees a picture over the limits or one its data cannot hold.
-// WebP has no system codec on a bare Windows 10: it is refused.
+// WebP is read where the system has a WebP decoder (Windows 10 1809 and
+// later with the WebP Image Extensions); it is not written.
 #include <windows.h>
 #include <wincodec.h>
 
@@ -57,6 +58,10 @@ DecodedPicture Decode(const uint8_t* data, size_t size, const ReadLimits& limits
   if (FAILED(hr)) SystemRefused(name, "reading", hr);
   Com<IWICBitmapDecoder> decoder;
   hr = factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, &decoder);
+  if (hr == WINCODEC_ERR_COMPONENTNOTFOUND) {
+    Refuse(std::string(name) + " is not read here: the system has no decoder for it" +
+           (format == PictureFormat::Webp ? " (Windows' WebP Image Extensions add one)" : ""));
+  }
   if (FAILED(hr)) SystemRefused(name, "opening", hr);
   Com<IWICBitmapFrameDecode> frame;
   hr = decoder->GetFrame(0, &frame);
@@ -91,8 +96,6 @@ DecodedPicture Decode(const uint8_t* data, size_t size, const ReadLimits& limits
   MakeOpaque(picture);
   return picture;
 }
-
-[[noreturn]] void NoWebp() { Refuse("WebP is not read by the Windows build (the system has no WebP codec)"); }
 
 class StreamSink {
  public:
@@ -228,7 +231,34 @@ void CheckTiffHeader(const uint8_t* data, size_t size, const ReadLimits& limits)
   CheckPixelLimit(width, height, limits);
 }
 
-void CheckWebpHeader(const uint8_t*, size_t, const ReadLimits&) { NoWebp(); }
+void CheckWebpHeader(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  // The canvas size from the first chunk, before any system decoder sees the file.
+  if (size < 30 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBP", 4) != 0) {
+    Refuse("damaged WebP header");
+  }
+  const uint8_t* chunk = data + 12;
+  const uint8_t* body = data + 20;
+  const auto le16 = [](const uint8_t* p) { return int64_t{p[0]} | int64_t{p[1]} << 8; };
+  const auto le24 = [](const uint8_t* p) { return int64_t{p[0]} | int64_t{p[1]} << 8 | int64_t{p[2]} << 16; };
+  int64_t width = 0, height = 0;
+  if (std::memcmp(chunk, "VP8X", 4) == 0) {
+    width = le24(body + 4) + 1;
+    height = le24(body + 7) + 1;
+  } else if (std::memcmp(chunk, "VP8L", 4) == 0) {
+    if (body[0] != 0x2F) Refuse("damaged WebP header (lossless signature)");
+    const uint32_t bits = static_cast<uint32_t>(body[1] | body[2] << 8 | body[3] << 16 | uint32_t{body[4]} << 24);
+    width = (bits & 0x3FFF) + 1;
+    height = (bits >> 14 & 0x3FFF) + 1;
+  } else if (std::memcmp(chunk, "VP8 ", 4) == 0) {
+    if (body[3] != 0x9D || body[4] != 0x01 || body[5] != 0x2A) Refuse("damaged WebP header (frame start code)");
+    width = le16(body + 6) & 0x3FFF;
+    height = le16(body + 8) & 0x3FFF;
+  } else {
+    Refuse("damaged WebP header (no image chunk)");
+  }
+  CheckSizeAndHardLimit(width, height, limits, PictureFormat::Webp);
+  CheckPixelLimit(width, height, limits);
+}
 
 DecodedPicture DecodeJpeg(const uint8_t* data, size_t size, const ReadLimits& limits) {
   CheckJpegHeader(data, size, limits);
@@ -253,7 +283,10 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
   return Decode(data, size, limits, PictureFormat::Tiff);
 }
 
-DecodedPicture DecodeWebp(const uint8_t*, size_t, const ReadLimits&) { NoWebp(); }
+DecodedPicture DecodeWebp(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  CheckWebpHeader(data, size, limits);
+  return Decode(data, size, limits, PictureFormat::Webp);
+}
 
 void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
   Encode(view, options, sink, GUID_ContainerFormatPng);
