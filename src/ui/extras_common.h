@@ -35,10 +35,16 @@ std::u16string Digits(int64_t value);
 inline constexpr char16_t kMoreFileTypes[] = u"|PNG, TIFF and WebP Images|*.png;*.tif;*.tiff;*.webp";
 
 // The save dialog's types; the first is the default. Each type's first
-// pattern is the extension a proposed name gets.
+// pattern is the extension a proposed name gets. Windows writes no WebP.
+#ifdef _WIN32
+inline constexpr char16_t kSaveFilter[] =
+    u"PNG Images|*.png|JPEG Images|*.jpg;*.jpeg|BMP Images|*.bmp|TIFF Images|*.tif;*.tiff";
+inline constexpr const char* kSaveExtensions[] = {".png", ".jpg", ".bmp", ".tif"};
+#else
 inline constexpr char16_t kSaveFilter[] =
     u"PNG Images|*.png|JPEG Images|*.jpg;*.jpeg|BMP Images|*.bmp|TIFF Images|*.tif;*.tiff|WebP Images|*.webp";
 inline constexpr const char* kSaveExtensions[] = {".png", ".jpg", ".bmp", ".tif", ".webp"};
+#endif
 
 // The folder part of a path ("." when it has none) and its name without the extension.
 std::string FolderOf(const std::string& path);
