@@ -11,16 +11,6 @@
 namespace quorvel {
 namespace {
 
-GetOpenFileNameFunction& Replacement() {
-  static GetOpenFileNameFunction replacement;
-  return replacement;
-}
-
-GetSaveFileNameFunction& SaveReplacement() {
-  static GetSaveFileNameFunction replacement;
-  return replacement;
-}
-
 QString FromAnsi(const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); }
 
 // The NUL-separated pairs of the filter list as name filters the dialog reads:
@@ -83,14 +73,7 @@ int32_t ShowAndReport(QFileDialog& dialog, OPENFILENAMEA* ofn, const QStringList
 
 }  // namespace
 
-void SetGetOpenFileNameA(GetOpenFileNameFunction replacement) { Replacement() = std::move(replacement); }
-
-int32_t GetOpenFileNameA(OPENFILENAMEA* ofn) {
-  if (Replacement()) return Replacement()(ofn);
-  return ShowQtOpenFileDialog(ofn);
-}
-
-int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn) {
+int32_t ShowSystemOpenFileDialog(OPENFILENAMEA* ofn) {
   if (ofn == nullptr || ofn->lStructSize != OPENFILENAME_SIZE_VERSION_400 || ofn->lpstrFile == nullptr ||
       ofn->nMaxFile == 0) {
     return 0;
@@ -114,14 +97,7 @@ int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn) {
   return ShowAndReport(dialog, ofn, filters);
 }
 
-void SetGetSaveFileNameA(GetSaveFileNameFunction replacement) { SaveReplacement() = std::move(replacement); }
-
-int32_t GetSaveFileNameA(OPENFILENAMEA* ofn) {
-  if (SaveReplacement()) return SaveReplacement()(ofn);
-  return ShowQtSaveFileDialog(ofn);
-}
-
-int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn) {
+int32_t ShowSystemSaveFileDialog(OPENFILENAMEA* ofn) {
   if (ofn == nullptr || ofn->lStructSize != OPENFILENAME_SIZE_VERSION_400 || ofn->lpstrFile == nullptr ||
       ofn->nMaxFile == 0) {
     return 0;

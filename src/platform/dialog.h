@@ -53,8 +53,8 @@ int32_t GetOpenFileNameA(OPENFILENAMEA* ofn);
 using GetOpenFileNameFunction = std::function<int32_t(OPENFILENAMEA*)>;
 void SetGetOpenFileNameA(GetOpenFileNameFunction replacement);
 
-// The dialog itself, whatever stands in for it.
-int32_t ShowQtOpenFileDialog(OPENFILENAMEA* ofn);  // not on Windows
+// The platform's dialog itself, whatever stands in for it.
+int32_t ShowSystemOpenFileDialog(OPENFILENAMEA* ofn);
 
 // Flags of the save-file dialog.
 constexpr uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
@@ -67,6 +67,6 @@ constexpr uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
 int32_t GetSaveFileNameA(OPENFILENAMEA* ofn);
 using GetSaveFileNameFunction = std::function<int32_t(OPENFILENAMEA*)>;
 void SetGetSaveFileNameA(GetSaveFileNameFunction replacement);
-int32_t ShowQtSaveFileDialog(OPENFILENAMEA* ofn);  // not on Windows
+int32_t ShowSystemSaveFileDialog(OPENFILENAMEA* ofn);
 
 }  // namespace quorvel

@@ -21,6 +21,9 @@ std::string NotRegularFileKind(uint32_t st_mode);
 // True when both paths name one existing file (links and other spellings included).
 bool SameFile(const std::string& a, const std::string& b);
 
+// True when `path` names an existing folder (through links).
+bool IsFolder(const std::string& path);
+
 // Makes `dir` and the folders above it that are missing. Throws RuntimeError
 // 75 "cannot make the folder: <reason>" naming the folder that failed.
 void MakeFolders(const std::string& dir);

@@ -108,6 +108,8 @@ std::string Utf8FromUtf16(std::u16string_view text) {
   return out;
 }
 
+bool IsUtf8(std::string_view text) { return Utf8FromUtf16(Utf16FromUtf8(text)) == text; }
+
 std::u16string Utf16FromUtf8(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

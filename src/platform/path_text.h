@@ -20,6 +20,8 @@ namespace quorvel {
 // program keeps. An unpaired surrogate, or bytes that are not well-formed
 // UTF-8, become U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);
+// True when `text` is well-formed UTF-8 throughout.
+bool IsUtf8(std::string_view text);
 std::u16string Utf16FromUtf8(std::string_view text);
 
 }  // namespace quorvel

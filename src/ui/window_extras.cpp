@@ -1,7 +1,5 @@
 #include "ui/window_extras.h"
 
-#include <sys/stat.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -27,31 +25,23 @@
 
 #include "codec/picture_reader.h"
 #include "image/cimage.h"
-#include "image/oil_params.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/forms.h"
 #include "platform/gdi.h"
 #include "platform/picture_loader.h"
-#include "ui/api.h"
 #include "ui/extras_common.h"
 #include "ui/picture_open.h"
-#include "ui/picture_saver.h"
 
 namespace quorvel {
-using extras::Digits;
 using extras::FolderOf;
 using extras::kClipboardName;
 using extras::kCompareText;
 using extras::kCopyText;
-using extras::kElapsedPrefix;
-using extras::kElapsedSuffix;
 using extras::kLivePreviewText;
 using extras::kOpenText;
 using extras::kPasteText;
-using extras::kMoreFileTypes;
 using extras::kSaveAsText;
-using extras::kSaveDialogTitle;
-using extras::kSaveFilter;
 
 namespace {
 
@@ -60,20 +50,7 @@ constexpr char kLivePreviewKey[] = "view/livePreview";
 
 QString FromUtf16(const char16_t* text) { return QString::fromUtf16(text); }
 
-// Bytes as text, or nothing when they are not UTF-8.
-std::optional<std::u16string> Utf8Text(const std::string& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString text = decoder(QByteArray::fromStdString(bytes));
-  if (decoder.hasError()) return std::nullopt;
-  return text.toStdU16String();
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string PicturesFolder() {
+std::string PicturesFolderPath() {
   return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString();
 }
 
@@ -122,23 +99,8 @@ class WindowExtras::OriginalView final : public QWidget {
 };
 
 WindowExtras::WindowExtras(FrmTest& form, QSettings& settings)
-    : frm_(form),
-      settings_(settings),
-      runner_(std::make_unique<PreviewRunner>([this, inFlight = inFlight_](std::shared_ptr<PreviewResult> result) {
-        inFlight->fetch_add(1);
-        QMetaObject::invokeMethod(
-            this, [this, result = std::move(result)] { PreviewFinished(result); }, Qt::QueuedConnection);
-      })) {
+    : ExtrasCore(form, settings.value(kLivePreviewKey, false).toBool()), settings_(settings) {
   QWidget* window = frm_.Me.Widget();
-
-  // The open dialog's extra types, its first folder, and what it opened.
-  frm_.MoreFileTypes = kMoreFileTypes;
-  frm_.OpenDialogFolder = [this]() -> std::u16string {
-    const std::string folder = LastFolder();
-    if (!IsFolder(folder)) return {};
-    return Utf8Text(folder).value_or(std::u16string());
-  };
-  frm_.FileOpened = [this](const std::string& path) { PictureOpened(path, false); };
 
   auto action = [&](const char16_t* text, QKeySequence key, auto handler) {
     auto* a = new QAction(FromUtf16(text), window);
@@ -182,63 +144,36 @@ WindowExtras::WindowExtras(FrmTest& form, QSettings& settings)
   // is what is shown afterwards. Connected after the form's own handler, the
   // click arrives here once the run is over.
   connect(frm_.CmdBlur.Button(), &QPushButton::pressed, this, [this] { AbandonPreview(); });
-  connect(frm_.CmdBlur.Button(), &QPushButton::clicked, this, [this] {
-    if (QString::fromStdU16String(frm_.Me.Caption()).startsWith(FromUtf16(kElapsedPrefix))) {
-      resultOf_ = frm_.Pic.Picture();
-      ResultArrived();
-    }
-  });
+  connect(frm_.CmdBlur.Button(), &QPushButton::clicked, this, [this] { ButtonClicked(); });
 
   // Scroll values: a change repaints when the preview is on; a dragged thumb
   // also moves its label then.
-  connect(frm_.Radius.Bar(), &QScrollBar::valueChanged, this,
-          [this](int value) { RequestPreview(value, frm_.Smooth.Value()); });
-  connect(frm_.Smooth.Bar(), &QScrollBar::valueChanged, this,
-          [this](int value) { RequestPreview(frm_.Radius.Value(), value); });
-  connect(frm_.Radius.Bar(), &QScrollBar::sliderMoved, this, [this](int value) {
-    if (!live_) return;
-    frm_.LblRadius.SetCaption(Digits(value));
-    RequestPreview(value, frm_.Smooth.Value());
-  });
-  connect(frm_.Smooth.Bar(), &QScrollBar::sliderMoved, this, [this](int value) {
-    if (!live_) return;
-    frm_.Label2.SetCaption(Digits(value));
-    RequestPreview(frm_.Radius.Value(), value);
-  });
+  connect(frm_.Radius.Bar(), &QScrollBar::valueChanged, this, [this](int) { ValueChanged(); });
+  connect(frm_.Smooth.Bar(), &QScrollBar::valueChanged, this, [this](int) { ValueChanged(); });
+  connect(frm_.Radius.Bar(), &QScrollBar::sliderMoved, this,
+          [this](int value) { ThumbMoved(frm_.Radius, static_cast<int16_t>(value)); });
+  connect(frm_.Smooth.Bar(), &QScrollBar::sliderMoved, this,
+          [this](int value) { ThumbMoved(frm_.Smooth, static_cast<int16_t>(value)); });
 
   window->setAcceptDrops(true);
   qApp->installEventFilter(this);
 
-  live_ = settings_.value(kLivePreviewKey, false).toBool();
-  livePreview_->setChecked(live_);
+  livePreview_->setChecked(LivePreview());
   UpdateActions();
 }
 
 WindowExtras::~WindowExtras() {
   qApp->removeEventFilter(this);
-  runner_.reset();
-  frm_.MoreFileTypes.clear();
-  frm_.OpenDialogFolder = {};
-  frm_.FileOpened = {};
+  StopWorker();
 }
 
 // ---------------------------------------------------------------------------
 // Opening
 
-void WindowExtras::OpenFile(const std::string& path) {
-  forms::Dispatch([&] {
-    {
-      const forms::BusyCursor busy;
-      frm_.ShowPicture(LoadPictureAsking(path));
-    }
-    PictureOpened(path, false);
-  });
-}
-
 void WindowExtras::OpenArguments(int argc, char** argv) {
-  int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-  if (first < argc && argv[first][0] != '\0') OpenFile(argv[first]);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  ExtrasCore::OpenArguments(arguments);
 }
 
 void WindowExtras::Paste() {
@@ -280,19 +215,6 @@ void WindowExtras::Paste() {
   });
 }
 
-void WindowExtras::PictureOpened(const std::string& path, bool pasted) {
-  AbandonPreview();
-  openedOf_ = frm_.Pic.Picture();
-  openedPath_ = path;
-  pasted_ = pasted;
-  source_.reset();
-  original_.reset();
-  toggled_ = false;
-  if (!path.empty()) RememberFolder(path);
-  UpdateComparing();
-  UpdateActions();
-}
-
 void WindowExtras::Drop(const QByteArray& uriList) {
   if (const auto path = FirstLocalFile(uriList)) OpenFile(*path);
 }
@@ -306,75 +228,29 @@ void WindowExtras::RememberFolder(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Saving and copying
 
-bool WindowExtras::ResultShown() const {
-  const StdPictureRef shown = resultOf_.lock();
-  return shown && shown == frm_.Pic.Picture();
-}
-
-std::string WindowExtras::ProposedSaveName() const {
-  extras::ShownPicture shown;
-  shown.opened = openedOf_.lock() == frm_.Pic.Picture() && frm_.Pic.Picture() != nullptr;
-  shown.path = openedPath_;
-  shown.pasted = pasted_;
-  return extras::ProposedSaveName(shown, saveType_, PicturesFolder(), IsFolder(LastFolder()) ? LastFolder() : "");
-}
-
-void WindowExtras::Save() {
-  if (!ResultShown()) return;
-  forms::Dispatch([&] {
-    const std::u16string proposed = Utf8Text(ProposedSaveName()).value_or(u"");
-    uint32_t type = saveType_;
-    const std::u16string chosen =
-        API::ShowSaveFileDialog(frm_.Me.hWnd(), kSaveFilter, kSaveDialogTitle, proposed, type);
-    if (chosen.empty()) return;
-    saveType_ = type;
-    const std::string path = QString::fromStdU16String(chosen).toStdString();
-    SaveMetadata metadata;
-    if (const auto* opened = dynamic_cast<const BitmapPicture*>(frm_.Pic.Picture().get())) {
-      metadata.icc = opened->Icc();
-      metadata.exif = opened->Exif();
-    }
-    SavePicture(path, GetDCSurface(frm_.Pic.hDC()), metadata);
-    RememberFolder(path);
-  });
-}
+std::string WindowExtras::PicturesFolder() const { return PicturesFolderPath(); }
 
 void WindowExtras::Copy() {
-  const QImage shown = Comparing() ? Original() : ImageOf(GetDCSurface(frm_.Pic.hDC()));
+  const Cimage* original = Comparing() ? Original() : nullptr;
+  const QImage shown = ImageOf(GetDCSurface(original != nullptr ? original->Hdc() : frm_.Pic.hDC()));
   if (!shown.isNull()) QGuiApplication::clipboard()->setImage(shown);
 }
 
 // ---------------------------------------------------------------------------
 // Comparing
 
-bool WindowExtras::Comparing() const { return originalView_->isVisible(); }
+bool WindowExtras::OriginalShown() const { return originalView_->isVisible(); }
 
-void WindowExtras::SetComparing(bool on) {
-  toggled_ = on;
-  UpdateComparing();
+void WindowExtras::Background(uint8_t& red, uint8_t& green, uint8_t& blue) const {
+  const QColor background = frm_.Pic.Client()->palette().color(frm_.Pic.Client()->backgroundRole());
+  red = static_cast<uint8_t>(background.red());
+  green = static_cast<uint8_t>(background.green());
+  blue = static_cast<uint8_t>(background.blue());
 }
 
-const QImage& WindowExtras::Original() {
-  const StdPictureRef picture = frm_.Pic.Picture();
-  if (!original_ || originalOf_.lock() != picture) {
-    // As the box showed it when it was opened: over the box's background.
-    original_ = std::make_unique<QImage>();
-    originalOf_ = picture;
-    const QColor background = frm_.Pic.Client()->palette().color(frm_.Pic.Client()->backgroundRole());
-    const std::unique_ptr<Cimage> image =
-        extras::PictureOverBackground(picture, static_cast<uint8_t>(background.red()),
-                                      static_cast<uint8_t>(background.green()), static_cast<uint8_t>(background.blue()));
-    if (image) *original_ = ImageOf(GetDCSurface(image->Hdc()));
-  }
-  return *original_;
-}
-
-void WindowExtras::UpdateComparing() {
-  const bool show = (holding_ || toggled_) && ResultShown();
-  compare_->setChecked(toggled_ && ResultShown());
-  if (show == originalView_->isVisible()) return;
+void WindowExtras::ShowOriginal(bool show) {
   if (show) {
-    originalView_->image = Original();
+    originalView_->image = ImageOf(GetDCSurface(Original()->Hdc()));
     originalView_->setGeometry(frm_.Pic.Client()->rect());
     originalView_->raise();
     originalView_->show();
@@ -382,77 +258,25 @@ void WindowExtras::UpdateComparing() {
   } else {
     originalView_->hide();
     originalView_->image = QImage();
-    frm_.Pic.Refresh();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Live preview
 
-void WindowExtras::SetLivePreview(bool on) {
-  live_ = on;
+void WindowExtras::StoreLivePreview(bool on) {
   livePreview_->setChecked(on);
   settings_.setValue(kLivePreviewKey, on);
-  if (on) {
-    RequestPreview(frm_.Radius.Value(), frm_.Smooth.Value());
-  } else {
-    AbandonPreview();
-  }
 }
 
-void WindowExtras::AbandonPreview() {
-  book_.Abandon();
-  runner_->Abandon();
-}
-
-bool WindowExtras::PreviewPending() const { return runner_->Busy() || inFlight_->load() > 0; }
-
-std::shared_ptr<const PreviewSource> WindowExtras::Source() {
-  const StdPictureRef picture = frm_.Pic.Picture();
-  if (source_ && sourceOf_.lock() == picture) return source_;
-  sourceOf_ = picture;
-  source_ = extras::PreviewSourceOf(picture);
-  return source_;
-}
-
-void WindowExtras::RequestPreview(int32_t brush, int32_t smooth) {
-  if (!live_) return;
-  brush = oil::ClampBrush(brush);
-  smooth = oil::ClampSmooth(smooth);
-  std::shared_ptr<const PreviewSource> source;
-  forms::Dispatch([&] { source = Source(); });
-  if (!source) return;
-  // The same values for the same picture may already be on their way or shown.
-  uint64_t generation = 0;
-  if (!book_.Ask(source, brush, smooth, generation)) return;
-  runner_->Request(std::move(source), brush, smooth, generation);
-}
-
-void WindowExtras::PreviewFinished(const std::shared_ptr<PreviewResult>& result) {
-  inFlight_->fetch_sub(1);
-  if (sourceOf_.lock() != frm_.Pic.Picture() || !book_.Take(*result, source_)) return;
-  const Surface shown = GetDCSurface(frm_.Pic.hDC());
-  if (!shown) return;
-  extras::CopyPreview(*result, shown);
-  frm_.Me.SetCaption(kElapsedPrefix + Digits(result->elapsedMs) + kElapsedSuffix);
-  ++previewsShown_;
-  shownBrush_ = result->brush;
-  shownSmooth_ = result->smooth;
-  resultOf_ = frm_.Pic.Picture();
-  ResultArrived();
-  frm_.Pic.Refresh();
-}
-
-void WindowExtras::ResultArrived() {
-  toggled_ = false;
-  UpdateComparing();
-  UpdateActions();
+void WindowExtras::PostToWindow(std::function<void()> task) {
+  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
 
 void WindowExtras::UpdateActions() {
   save_->setEnabled(ResultShown());
   compare_->setEnabled(ResultShown());
-  compare_->setChecked(toggled_ && ResultShown());
+  compare_->setChecked(Toggled() && ResultShown());
 }
 
 // ---------------------------------------------------------------------------
@@ -470,10 +294,7 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
       if (!InWindow(watched)) break;
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Backslash && key->modifiers() == Qt::NoModifier) {
-        if (!key->isAutoRepeat()) {
-          holding_ = event->type() == QEvent::KeyPress;
-          UpdateComparing();
-        }
+        if (!key->isAutoRepeat()) Holding(event->type() == QEvent::KeyPress);
         return true;
       }
       if (key->key() == Qt::Key_Escape && event->type() == QEvent::KeyPress) {
@@ -484,10 +305,7 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::WindowDeactivate:
       // A key let go in another window never comes back here.
-      if (watched == frm_.Me.Widget() && holding_) {
-        holding_ = false;
-        UpdateComparing();
-      }
+      if (watched == frm_.Me.Widget()) Holding(false);
       break;
     case QEvent::DragEnter:
     case QEvent::DragMove:

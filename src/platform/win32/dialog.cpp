@@ -24,16 +24,6 @@ constexpr uint32_t kRecordSize = OPENFILENAME_SIZE_VERSION_400;
 namespace quorvel {
 namespace {
 
-GetOpenFileNameFunction& Replacement() {
-  static GetOpenFileNameFunction replacement;
-  return replacement;
-}
-
-GetSaveFileNameFunction& SaveReplacement() {
-  static GetSaveFileNameFunction replacement;
-  return replacement;
-}
-
 std::wstring Wide(const char* text) { return text == nullptr ? std::wstring() : win32::Wide(text); }
 
 // The NUL-separated list, ended by a second NUL, in UTF-16.
@@ -101,18 +91,8 @@ int32_t ShowSystemDialog(OPENFILENAMEA* ofn, bool save) {
 
 }  // namespace
 
-void SetGetOpenFileNameA(GetOpenFileNameFunction replacement) { Replacement() = std::move(replacement); }
+int32_t ShowSystemOpenFileDialog(OPENFILENAMEA* ofn) { return ShowSystemDialog(ofn, /*save=*/false); }
 
-int32_t GetOpenFileNameA(OPENFILENAMEA* ofn) {
-  if (Replacement()) return Replacement()(ofn);
-  return ShowSystemDialog(ofn, /*save=*/false);
-}
-
-void SetGetSaveFileNameA(GetSaveFileNameFunction replacement) { SaveReplacement() = std::move(replacement); }
-
-int32_t GetSaveFileNameA(OPENFILENAMEA* ofn) {
-  if (SaveReplacement()) return SaveReplacement()(ofn);
-  return ShowSystemDialog(ofn, /*save=*/true);
-}
+int32_t ShowSystemSaveFileDialog(OPENFILENAMEA* ofn) { return ShowSystemDialog(ofn, /*save=*/true); }
 
 }  // namespace quorvel

@@ -5,16 +5,14 @@
 #include <utility>
 
 #include "codec/picture_reader.h"
-#include "image/oil_params.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/forms.h"
 #include "platform/gdi.h"
 #include "platform/path_text.h"
 #include "platform/picture_loader.h"
 #include "platform/win32/wide_text.h"
-#include "ui/api.h"
 #include "ui/picture_open.h"
-#include "ui/picture_saver.h"
 
 // After the program's own headers, whose constants the system's macros shadow.
 #ifndef UNICODE
@@ -25,9 +23,6 @@
 #include <shlobj.h>
 
 namespace quorvel {
-using extras::Digits;
-using extras::kElapsedPrefix;
-using extras::kElapsedSuffix;
 
 namespace {
 
@@ -41,18 +36,12 @@ enum Command : UINT { kSave = 1, kCopy, kPaste, kOpen, kCompare, kLive };
 // The backslash key: VK_OEM_5 on most layouts, VK_OEM_102 on some.
 bool IsBackslash(unsigned key) { return key == VK_OEM_5 || key == VK_OEM_102; }
 
-std::string PicturesFolder() {
+std::string PicturesFolderPath() {
   PWSTR folder = nullptr;
   std::string path;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Pictures, 0, nullptr, &folder))) path = win32::Utf8(folder);
   CoTaskMemFree(folder);
   return path;
-}
-
-bool IsFolder(const std::string& path) {
-  if (path.empty()) return false;
-  const DWORD attributes = GetFileAttributesW(win32::Wide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 ::HDC NativeDC(HDC dc) { return reinterpret_cast<::HDC>(static_cast<intptr_t>(static_cast<int32_t>(dc))); }
@@ -153,57 +142,21 @@ class RegistryKey {
 }  // namespace
 
 WindowExtras::WindowExtras(FrmTest& form, std::wstring settingsKey)
-    : frm_(form),
-      settingsKey_(std::move(settingsKey)),
-      runner_(std::make_unique<PreviewRunner>(
-          [this, inFlight = inFlight_, alive = std::weak_ptr<bool>(alive_)](std::shared_ptr<PreviewResult> result) {
-            inFlight->fetch_add(1);
-            frm_.Me.Post([this, alive, inFlight, result = std::move(result)] {
-              if (alive.expired()) return;
-              PreviewFinished(result);
-            });
-          })) {
-  // The open dialog's extra types, its first folder, and what it opened.
-  frm_.MoreFileTypes = extras::kMoreFileTypes;
-  frm_.OpenDialogFolder = [this]() -> std::u16string {
-    const std::string folder = LastFolder();
-    return IsFolder(folder) ? Utf16FromUtf8(folder) : std::u16string();
-  };
-  frm_.FileOpened = [this](const std::string& path) { PictureOpened(path, false); };
-
-  // A press of the button abandons a preview before the run (the button is
-  // pressed before it is clicked); added after the form's own handler, the
-  // click arrives here once the run is over.
-  frm_.CmdBlur.OnClick([this] {
-    if (frm_.Me.Caption().rfind(kElapsedPrefix, 0) == 0) {
-      resultOf_ = frm_.Pic.Picture();
-      ResultArrived();
-    }
-  });
+    : ExtrasCore(form, RegistryKey(settingsKey).Number(kLivePreviewValue) != 0), settingsKey_(std::move(settingsKey)) {
+  // Added after the form's own handler: the click arrives here once the run is over.
+  frm_.CmdBlur.OnClick([this] { ButtonClicked(); });
 
   // Scroll values: a change repaints when the preview is on; a dragged thumb
   // also moves its label then.
-  frm_.Radius.OnChange([this] { RequestPreview(frm_.Radius.Value(), frm_.Smooth.Value()); });
-  frm_.Smooth.OnChange([this] { RequestPreview(frm_.Radius.Value(), frm_.Smooth.Value()); });
-  frm_.Radius.OnScroll([this](int16_t position) {
-    if (!live_) return;
-    frm_.LblRadius.SetCaption(Digits(position));
-    RequestPreview(position, frm_.Smooth.Value());
-  });
-  frm_.Smooth.OnScroll([this](int16_t position) {
-    if (!live_) return;
-    frm_.Label2.SetCaption(Digits(position));
-    RequestPreview(frm_.Radius.Value(), position);
-  });
+  frm_.Radius.OnChange([this] { ValueChanged(); });
+  frm_.Smooth.OnChange([this] { ValueChanged(); });
+  frm_.Radius.OnScroll([this](int16_t position) { ThumbMoved(frm_.Radius, position); });
+  frm_.Smooth.OnScroll([this](int16_t position) { ThumbMoved(frm_.Smooth, position); });
 
   frm_.Me.OnFilesDropped([this](const std::vector<std::string>& paths) { OpenFile(paths.front()); });
   frm_.Me.OnContextMenu([this](int x, int y) { ShowMenu(x, y); });
   // A key let go in another window never comes back here.
-  frm_.Me.OnDeactivate([this] {
-    if (!holding_) return;
-    holding_ = false;
-    UpdateComparing();
-  });
+  frm_.Me.OnDeactivate([this] { Holding(false); });
 
   static const bool registered = [] {
     WNDCLASSEXW view{};
@@ -216,36 +169,15 @@ WindowExtras::WindowExtras(FrmTest& form, std::wstring settingsKey)
   (void)registered;
   originalView_ = CreateWindowExW(0, kOriginalViewClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0,
                                   frm_.Pic.Client(), nullptr, GetModuleHandleW(nullptr), nullptr);
-
-  live_ = RegistryKey(settingsKey_).Number(kLivePreviewValue) != 0;
 }
 
 WindowExtras::~WindowExtras() {
-  runner_.reset();
+  StopWorker();
   if (originalView_ != nullptr && IsWindow(originalView_)) DestroyWindow(originalView_);
-  frm_.MoreFileTypes.clear();
-  frm_.OpenDialogFolder = {};
-  frm_.FileOpened = {};
 }
 
 // ---------------------------------------------------------------------------
 // Opening
-
-void WindowExtras::OpenFile(const std::string& path) {
-  forms::Dispatch([&] {
-    {
-      const forms::BusyCursor busy;
-      frm_.ShowPicture(LoadPictureAsking(path));
-    }
-    PictureOpened(path, false);
-  });
-}
-
-void WindowExtras::OpenArguments(const std::vector<std::string>& arguments) {
-  size_t first = 0;
-  if (first < arguments.size() && arguments[first] == "--") ++first;
-  if (first < arguments.size() && !arguments[first].empty()) OpenFile(arguments[first]);
-}
 
 void WindowExtras::Paste() {
   auto* window = static_cast<::HWND>(frm_.Me.Widget());
@@ -278,18 +210,6 @@ void WindowExtras::Paste() {
   });
 }
 
-void WindowExtras::PictureOpened(const std::string& path, bool pasted) {
-  AbandonPreview();
-  openedOf_ = frm_.Pic.Picture();
-  openedPath_ = path;
-  pasted_ = pasted;
-  source_.reset();
-  original_.reset();
-  toggled_ = false;
-  if (!path.empty()) RememberFolder(path);
-  UpdateComparing();
-}
-
 std::string WindowExtras::LastFolder() const {
   return win32::Utf8(RegistryKey(settingsKey_).Text(kFolderValue));
 }
@@ -303,10 +223,7 @@ void WindowExtras::RememberFolder(const std::string& path) {
 
 bool WindowExtras::Key(unsigned key, int16_t shift, bool down) {
   if (IsBackslash(key) && shift == 0) {
-    if (holding_ != down) {
-      holding_ = down;
-      UpdateComparing();
-    }
+    Holding(down);
     return true;
   }
   if (!down) return false;
@@ -353,8 +270,8 @@ void WindowExtras::ShowMenu(int x, int y) {
   add(kCopy, extras::kCopyText, L"Ctrl+C", true, false);
   add(kPaste, extras::kPasteText, L"Ctrl+V", true, false);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  add(kCompare, extras::kCompareText, L"\\", ResultShown(), toggled_ && ResultShown());
-  add(kLive, extras::kLivePreviewText, nullptr, true, live_);
+  add(kCompare, extras::kCompareText, L"\\", ResultShown(), Toggled() && ResultShown());
+  add(kLive, extras::kLivePreviewText, nullptr, true, LivePreview());
   const auto chosen =
       static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, x, y, 0, window, nullptr));
   DestroyMenu(menu);
@@ -372,10 +289,10 @@ void WindowExtras::ShowMenu(int x, int y) {
       forms::Dispatch([this] { frm_.CmdOpen_Click(); });
       break;
     case kCompare:
-      SetComparing(!toggled_);
+      SetComparing(!Toggled());
       break;
     case kLive:
-      SetLivePreview(!live_);
+      SetLivePreview(!LivePreview());
       break;
     default:
       break;
@@ -385,38 +302,7 @@ void WindowExtras::ShowMenu(int x, int y) {
 // ---------------------------------------------------------------------------
 // Saving and copying
 
-bool WindowExtras::ResultShown() const {
-  const StdPictureRef shown = resultOf_.lock();
-  return shown && shown == frm_.Pic.Picture();
-}
-
-std::string WindowExtras::ProposedSaveName() const {
-  extras::ShownPicture shown;
-  shown.opened = openedOf_.lock() == frm_.Pic.Picture() && frm_.Pic.Picture() != nullptr;
-  shown.path = openedPath_;
-  shown.pasted = pasted_;
-  return extras::ProposedSaveName(shown, saveType_, PicturesFolder(), IsFolder(LastFolder()) ? LastFolder() : "");
-}
-
-void WindowExtras::Save() {
-  if (!ResultShown()) return;
-  forms::Dispatch([&] {
-    uint32_t type = saveType_;
-    const std::u16string chosen = API::ShowSaveFileDialog(frm_.Me.hWnd(), extras::kSaveFilter,
-                                                          extras::kSaveDialogTitle, Utf16FromUtf8(ProposedSaveName()),
-                                                          type);
-    if (chosen.empty()) return;
-    saveType_ = type;
-    const std::string path = Utf8FromUtf16(chosen);
-    SaveMetadata metadata;
-    if (const auto* opened = dynamic_cast<const BitmapPicture*>(frm_.Pic.Picture().get())) {
-      metadata.icc = opened->Icc();
-      metadata.exif = opened->Exif();
-    }
-    SavePicture(path, GetDCSurface(frm_.Pic.hDC()), metadata);
-    RememberFolder(path);
-  });
-}
+std::string WindowExtras::PicturesFolder() const { return PicturesFolderPath(); }
 
 void WindowExtras::Copy() {
   const Cimage* original = Comparing() ? Original() : nullptr;
@@ -454,34 +340,19 @@ void WindowExtras::Copy() {
 // ---------------------------------------------------------------------------
 // Comparing
 
-bool WindowExtras::Comparing() const { return originalView_ != nullptr && IsWindowVisible(originalView_); }
+bool WindowExtras::OriginalShown() const { return originalView_ != nullptr && IsWindowVisible(originalView_); }
 
-void WindowExtras::SetComparing(bool on) {
-  toggled_ = on;
-  UpdateComparing();
+void WindowExtras::Background(uint8_t& red, uint8_t& green, uint8_t& blue) const {
+  const COLORREF background = GetSysColor(COLOR_BTNFACE);
+  red = GetRValue(background);
+  green = GetGValue(background);
+  blue = GetBValue(background);
 }
 
-const Cimage* WindowExtras::Original() {
-  const StdPictureRef picture = frm_.Pic.Picture();
-  if (!original_ || originalOf_.lock() != picture) {
-    // As the box showed it when it was opened: over the box's background.
-    originalOf_ = picture;
-    const COLORREF background = GetSysColor(COLOR_BTNFACE);
-    original_ = extras::PictureOverBackground(picture, GetRValue(background), GetGValue(background),
-                                              GetBValue(background));
-  }
-  return original_.get();
-}
-
-void WindowExtras::UpdateComparing() {
+void WindowExtras::ShowOriginal(bool show) {
   if (originalView_ == nullptr) return;
-  const bool show = (holding_ || toggled_) && ResultShown();
-  if (show == Comparing()) return;
   if (show) {
-    const Cimage* original = nullptr;
-    forms::Dispatch([&] { original = Original(); });
-    if (original == nullptr) return;
-    SetWindowLongPtrW(originalView_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(original));
+    SetWindowLongPtrW(originalView_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Original()));
     RECT area;
     GetClientRect(frm_.Pic.Client(), &area);
     SetWindowPos(originalView_, nullptr, 0, 0, area.right, area.bottom, SWP_NOZORDER | SWP_SHOWWINDOW);
@@ -489,61 +360,18 @@ void WindowExtras::UpdateComparing() {
   } else {
     ShowWindow(originalView_, SW_HIDE);
     SetWindowLongPtrW(originalView_, GWLP_USERDATA, 0);
-    frm_.Pic.Refresh();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Live preview
 
-void WindowExtras::SetLivePreview(bool on) {
-  live_ = on;
-  RegistryKey(settingsKey_).SetNumber(kLivePreviewValue, on ? 1 : 0);
-  if (on) {
-    RequestPreview(frm_.Radius.Value(), frm_.Smooth.Value());
-  } else {
-    AbandonPreview();
-  }
-}
+void WindowExtras::StoreLivePreview(bool on) { RegistryKey(settingsKey_).SetNumber(kLivePreviewValue, on ? 1 : 0); }
 
-void WindowExtras::AbandonPreview() {
-  book_.Abandon();
-  runner_->Abandon();
-}
-
-bool WindowExtras::PreviewPending() const { return runner_->Busy() || inFlight_->load() > 0; }
-
-void WindowExtras::RequestPreview(int32_t brush, int32_t smooth) {
-  if (!live_) return;
-  brush = oil::ClampBrush(brush);
-  smooth = oil::ClampSmooth(smooth);
-  const StdPictureRef picture = frm_.Pic.Picture();
-  if (!source_ || sourceOf_.lock() != picture) {
-    sourceOf_ = picture;
-    forms::Dispatch([&] { source_ = extras::PreviewSourceOf(picture); });
-  }
-  if (!source_) return;
-  uint64_t generation = 0;
-  if (!book_.Ask(source_, brush, smooth, generation)) return;
-  runner_->Request(source_, brush, smooth, generation);
-}
-
-void WindowExtras::PreviewFinished(const std::shared_ptr<PreviewResult>& result) {
-  inFlight_->fetch_sub(1);
-  if (sourceOf_.lock() != frm_.Pic.Picture() || !book_.Take(*result, source_)) return;
-  const Surface shown = GetDCSurface(frm_.Pic.hDC());
-  if (!shown) return;
-  extras::CopyPreview(*result, shown);
-  frm_.Me.SetCaption(kElapsedPrefix + Digits(result->elapsedMs) + kElapsedSuffix);
-  ++previewsShown_;
-  resultOf_ = frm_.Pic.Picture();
-  ResultArrived();
-  frm_.Pic.Refresh();
-}
-
-void WindowExtras::ResultArrived() {
-  toggled_ = false;
-  UpdateComparing();
+void WindowExtras::PostToWindow(std::function<void()> task) {
+  frm_.Me.Post([alive = std::weak_ptr<bool>(alive_), task = std::move(task)] {
+    if (!alive.expired()) task();
+  });
 }
 
 }  // namespace quorvel
