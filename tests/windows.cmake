@@ -12,7 +12,8 @@ target_compile_definitions(quorvel_test_support INTERFACE
   QUORVEL_TEST_DATA="Z:${CMAKE_CURRENT_SOURCE_DIR}/data"
   QUORVEL_ASSETS="Z:${CMAKE_SOURCE_DIR}/assets"
   QUORVEL_FUZZ_REGRESSIONS="Z:${CMAKE_SOURCE_DIR}/fuzz/regressions"
-  QUORVEL_PAINT_EXE="Z:$<TARGET_FILE:quorvel-paint>")
+  QUORVEL_PAINT_EXE="Z:$<TARGET_FILE:quorvel-paint>"
+  QUORVEL_WINDOW_EXE="Z:$<TARGET_FILE:quorvel>")
 
 # The engine and every kernel against the plain one, the image, the drawing calls.
 add_executable(quorvel_tests
@@ -54,7 +55,7 @@ add_test(NAME quorvel_cli_tests COMMAND quorvel_cli_tests)
 # runs the tests under Xvfb).
 # The program's resources too: the built-in picture, the manifest.
 add_executable(quorvel_window_tests windows/window_test.cpp windows/window_extras_test.cpp ${CMAKE_BINARY_DIR}/quorvel.rc)
-target_link_libraries(quorvel_window_tests PRIVATE quorvel_ui quorvel_test_support gtest_main)
+target_link_libraries(quorvel_window_tests PRIVATE quorvel_ui quorvel_test_support gtest_main version)
 add_test(NAME quorvel_window_tests COMMAND quorvel_window_tests)
 # quorvel.exe driven with xdotool as a person would.
 add_test(NAME quorvel_window_xdotool COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/window_xdotool_test.sh

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,54 @@ TEST_F(WindowTest, ClosingUnloadsTheImage) {
   EXPECT_FALSE(IsWindow(frm->Me.Widget()));
   // Closing by the user ends the message loop.
   EXPECT_EQ(forms::RunMessageLoop(), 0);
+}
+
+// What the programs carry: the icon, the version block, the manifest (common
+// controls 6, DPI-unaware) and, in the window, the built-in picture.
+TEST(ProgramResources, IconVersionManifestAndTheBuiltInPicture) {
+  const struct {
+    const char* exe;
+    bool window;
+  } programs[] = {{QUORVEL_WINDOW_EXE, true}, {QUORVEL_PAINT_EXE, false}};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.exe);
+    std::wstring path;
+    for (const char* c = program.exe; *c != '\0'; ++c) path += static_cast<wchar_t>(*c == '/' ? '\\' : *c);
+    DWORD ignored = 0;
+    std::vector<uint8_t> version(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+    ASSERT_FALSE(version.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data()));
+    const auto text = [&](const wchar_t* name) {
+      wchar_t* value = nullptr;
+      UINT length = 0;
+      const std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+      if (!VerQueryValueW(version.data(), key.c_str(), reinterpret_cast<void**>(&value), &length)) return std::wstring();
+      return std::wstring(value);
+    };
+    EXPECT_EQ(text(L"FileVersion"), L"1.00");
+    EXPECT_EQ(text(L"InternalName"), L"Quorvel");
+
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    const auto resource = [&](const wchar_t* type, int id) {
+      HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+      if (found == nullptr) return std::string();
+      const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+      return std::string(bytes, SizeofResource(module, found));
+    };
+    EXPECT_FALSE(resource(MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, 1).empty());
+    const std::string manifest = resource(MAKEINTRESOURCEW(24) /* RT_MANIFEST */, 1);
+    EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">false</dpiAware>"), std::string::npos);
+    const std::string picture = resource(MAKEINTRESOURCEW(10) /* RT_RCDATA */, 101);
+    if (program.window) {
+      std::ifstream asset(AssetFile("default-picture.jpg"), std::ios::binary);
+      EXPECT_TRUE(picture == std::string(std::istreambuf_iterator<char>(asset), {}));
+    } else {
+      EXPECT_TRUE(picture.empty());
+    }
+    FreeLibrary(module);
+  }
 }
 
 }  // namespace
