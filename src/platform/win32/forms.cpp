@@ -235,6 +235,7 @@ class Form::Window {
   std::function<void(const std::vector<std::string>&)> dropped;
   std::function<void()> deactivated;
   std::function<void(int, int)> contextMenu;
+  HICON icons[2] = {nullptr, nullptr};  // big and small
 };
 
 
@@ -333,6 +334,9 @@ Form::~Form() {
     SetWindowLongPtrW(window_->hwnd, GWLP_USERDATA, 0);
     DestroyWindow(window_->hwnd);
   }
+  for (HICON icon : window_->icons) {
+    if (icon != nullptr) DestroyIcon(icon);
+  }
   delete window_;
 }
 
@@ -380,9 +384,14 @@ bool Form::SetIcon(const std::string& file) {
     if (small != nullptr) DestroyIcon(small);
     return false;
   }
-  // Icons loaded from the program's resources are shared; others live as long as the program.
   SendMessageW(window_->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
   SendMessageW(window_->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  // The window's icons are ours to destroy, once it no longer shows them.
+  for (HICON& icon : window_->icons) {
+    if (icon != nullptr) DestroyIcon(icon);
+  }
+  window_->icons[0] = big;
+  window_->icons[1] = small;
   return true;
 }
 
