@@ -45,6 +45,12 @@ set(QUORVEL_WINDOWS_LEFT_OUT
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})
 
+# quorvel.dll's C interface, from a program linked against its import library.
+add_executable(quorvel_capi_tests capi_test.cpp windows/capi_files_test.cpp)
+target_include_directories(quorvel_capi_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
+target_link_libraries(quorvel_capi_tests PRIVATE quorvel_library quorvel_image quorvel_test_support gtest_main)
+add_test(NAME quorvel_capi_tests COMMAND quorvel_capi_tests)
+
 # quorvel-paint.exe run as a user runs it.
 add_executable(quorvel_cli_tests windows/cli_windows_test.cpp)
 target_link_libraries(quorvel_cli_tests PRIVATE quorvel_picture quorvel_test_support gtest_main)

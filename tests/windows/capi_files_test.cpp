@@ -1,0 +1,68 @@
+// quorvel.dll's picture files on Windows: paths in UTF-8 (names outside the
+// ANSI code page included), painting a file as quorvel-paint.exe does, and
+// the reasons given for what it cannot do.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorvel/quorvel.h"
+
+#include <windows.h>
+
+namespace {
+
+std::string DataFile(const char* name) { return std::string(QUORVEL_TEST_DATA) + "/" + name; }
+
+std::string TempFolder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  char utf8[3 * MAX_PATH];
+  WideCharToMultiByte(CP_UTF8, 0, temp, -1, utf8, sizeof utf8, nullptr, nullptr);
+  return std::string(utf8) + "quorvel-capi-" + std::to_string(GetCurrentProcessId());
+}
+
+std::wstring Wide(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size())) - 1);
+  return wide;
+}
+
+TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::string painted = folder + "\\油画-é.png", copy = folder + "\\copy.bmp";
+
+  ASSERT_EQ(quorvel_paint_file(DataFile("jpeg_gray_40x30.jpg").c_str(), painted.c_str(), 3, 50, nullptr), QUORVEL_OK)
+      << quorvel_last_error();
+  EXPECT_NE(GetFileAttributesW(Wide(painted).c_str()), INVALID_FILE_ATTRIBUTES) << "not under its Unicode name";
+
+  quorvel_picture* picture = nullptr;
+  ASSERT_EQ(quorvel_read_file(painted.c_str(), 0, &picture), QUORVEL_OK) << quorvel_last_error();
+  EXPECT_EQ(picture->pixels.width, 40);
+  EXPECT_EQ(picture->pixels.height, 30);
+  ASSERT_EQ(quorvel_write_file(copy.c_str(), &picture->pixels, nullptr), QUORVEL_OK) << quorvel_last_error();
+  quorvel_picture* again = nullptr;
+  ASSERT_EQ(quorvel_read_file(copy.c_str(), 0, &again), QUORVEL_OK);
+  for (int32_t y = 0; y < 30; ++y) {
+    const auto* a = picture->pixels.data + y * picture->pixels.stride;
+    const auto* b = again->pixels.data + y * again->pixels.stride;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(a), 160), std::string(reinterpret_cast<const char*>(b), 160));
+  }
+  quorvel_picture_free(again);
+
+  // What it cannot do, each with its reason: a file that is not a picture,
+  // one over the limit, a format the system does not write.
+  EXPECT_EQ(quorvel_read_file(DataFile("text_as_jpg.jpg").c_str(), 0, &again), QUORVEL_BAD_PICTURE);
+  EXPECT_EQ(quorvel_read_file(DataFile("jpeg_gray_40x30.jpg").c_str(), 100, &again), QUORVEL_TOO_LARGE);
+  const std::string webp = folder + "\\out.webp";
+  EXPECT_NE(quorvel_write_file(webp.c_str(), &picture->pixels, nullptr), QUORVEL_OK);
+  EXPECT_NE(std::string(quorvel_last_error()).find("WebP"), std::string::npos) << quorvel_last_error();
+  EXPECT_EQ(GetFileAttributesW(Wide(webp).c_str()), INVALID_FILE_ATTRIBUTES);
+  quorvel_picture_free(picture);
+
+  DeleteFileW(Wide(painted).c_str());
+  DeleteFileW(Wide(copy).c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
+}
+
+}  // namespace
