@@ -105,6 +105,50 @@ TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
   }
 }
 
+TEST(OilFast, PackedMeansAreTruncatedExactlyAtEveryBoundary) {
+  // The same boundaries from packed sums, for every count each lane width
+  // serves (16-bit lanes up to brush 7, 21-bit ones up to brush 44), each
+  // channel at a different point so that a channel taken from the wrong
+  // bits shows.
+  const struct {
+    int32_t shift;
+    uint32_t most;
+  } widths[] = {{16, 15 * 15}, {21, 89 * 89}};
+  for (const auto& lanes : widths) {
+    std::vector<uint64_t> sums;
+    std::vector<uint16_t> counts;
+    std::vector<uint8_t> expected;
+    for (uint32_t n = 1; n <= lanes.most; ++n) {
+      for (uint32_t q : {0u, 1u, 2u, 127u, 128u, 200u, 254u, 255u}) {
+        const uint32_t top = q < 255 ? q * n + n - 1 : q * n;
+        const uint32_t p = q == 0 ? 255 : q - 1;  // red's quotient, below green's
+        sums.push_back(uint64_t{q * n} | uint64_t{top} << lanes.shift | uint64_t{p * n + n / 2} << 2 * lanes.shift);
+        counts.push_back(static_cast<uint16_t>(n));
+        expected.insert(expected.end(), {uint8_t(q), uint8_t(q), uint8_t(p)});
+      }
+    }
+    const int32_t width = static_cast<int32_t>(counts.size());
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      SCOPED_TRACE(std::string(k.name) + ", shift " + std::to_string(lanes.shift));
+      const oil::MeanPackedRowFn meanRow =
+          k.target == 0 ? oil::ScalarKernels().meanPackedRow : oil::SimdKernels().meanPackedRow;
+      std::vector<uint8_t> out(expected.size() + 1, 0xEE);
+      meanRow(sums.data(), counts.data(), lanes.shift, out.data(), width);
+      EXPECT_EQ(out.back(), 0xEE);  // nothing past the row
+      out.pop_back();
+      EXPECT_EQ(out, expected);
+      for (int32_t short_width = 1; short_width <= 40; ++short_width) {
+        std::vector<uint8_t> part(3 * size_t(short_width) + 16, 0xEE);
+        meanRow(sums.data() + 1000, counts.data() + 1000, lanes.shift, part.data(), short_width);
+        const auto from = expected.begin() + 3 * 1000;
+        EXPECT_TRUE(std::equal(from, from + 3 * short_width, part.begin())) << "width " << short_width;
+        EXPECT_EQ(std::count(part.begin() + 3 * short_width, part.end(), 0xEE), 16) << "width " << short_width;
+      }
+    }
+  }
+}
+
 // Small pictures against the direct definition, with every kernel and thread
 // count: edges, bands of one row, brushes past the picture, the level counts
 // around the SIMD block size, and palettes that make ties common.

@@ -34,12 +34,6 @@ Sum4 Wide(uint64_t v) {
   return __builtin_convertvector(p, Sum4);
 }
 
-// Sums in 21-bit lanes, unpacked.
-Sum4 Wide21(uint64_t v) {
-  return Sum4{static_cast<uint32_t>(v & kWideMask), static_cast<uint32_t>(v >> kWideShift & kWideMask),
-              static_cast<uint32_t>(v >> 2 * kWideShift), 0};
-}
-
 // A packed column sum as the accumulator type.
 template <class Acc>
 Acc Column(uint64_t v) {
@@ -189,6 +183,7 @@ void Strip::DominantSums() {
   int32_t* at = at_.get();
   Acc* held = reinterpret_cast<Acc*>(held_.get());
   Sum4* means = reinterpret_cast<Sum4*>(means_.get());
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
   std::fill(at, at + sumLevels_, -span);
   int32_t k = dominant_[0], where = at[k];
   Acc sum = held[k];
@@ -215,14 +210,13 @@ void Strip::DominantSums() {
     // Then along the run of pixels with the same dominant level, one column
     // in and one out each.
     for (;;) {
-      Sum4 mean;
       if constexpr (std::is_same_v<Acc, uint64_t>) {
-        mean = Wide21(sum);
+        packed[x] = sum;
       } else {
-        mean = sum;
+        Sum4 mean = sum;
+        mean[3] = count[x];
+        means[x] = mean;
       }
-      mean[3] = count[x];
-      means[x] = mean;
       if (++x == w || dominant[x] != k) break;
       sum += Column<Acc>(col[static_cast<size_t>(x + span)]) - Column<Acc>(col[static_cast<size_t>(x)]);
     }
@@ -236,13 +230,12 @@ namespace {
 // packed column sums: for small brushes this costs less than keeping sums per
 // level, and has no branches however often the dominant level changes.
 template <int kSpan>
-void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const uint16_t* count, uint32_t* means,
-                int32_t width) {
+void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, uint64_t* packed, int32_t width) {
   for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
     const uint64_t* col = sums + dominant[x] * pw + x + 1;
     uint64_t sum = 0;
     for (int q = 0; q < kSpan; ++q) sum += col[q];
-    StoreSumsAndCount(means + 4 * x, sum, count[x]);
+    packed[x] = sum;
   }
 }
 
@@ -251,7 +244,8 @@ void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const 
 void Strip::DominantSumsAfresh() {
   static_assert(kPackedBrushMax == 7);
   const size_t pw = static_cast<size_t>(paddedWidth_);
-  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), count_.get(), means_.get(), width_); };
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
+  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), packed, width_); };
   switch (brush_) {
     case 1: return run(SumsAfresh<3>);
     case 2: return run(SumsAfresh<5>);
@@ -268,16 +262,21 @@ void Strip::Row(int32_t y, const RowKernels& kernels) {
   kernels.countRow(
       CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
+  // Packed sums (16-bit lanes up to kPackedBrushMax, then 21-bit ones) go
+  // to the means as they are; wider ones as four 32-bit numbers.
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
   if (dense_) {
-    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
+    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), packed});
   } else if (b <= kPackedBrushMax) {
     DominantSumsAfresh();
   } else if (wideLanes_) {
     DominantSums<uint64_t>();
   } else {
     DominantSums<Sum4>();
+    kernels.meanRow(means_.get(), Output(y), w);
+    return;
   }
-  kernels.meanRow(means_.get(), Output(y), w);
+  kernels.meanPackedRow(packed, count_.get(), b <= kPackedBrushMax ? 16 : kWideShift, Output(y), w);
 }
 
 void Strip::Flush(int32_t y, uint8_t* output) const {

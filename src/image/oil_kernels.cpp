@@ -237,7 +237,7 @@ void DenseSumsInRegisters(const DenseSumsArgs& a) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
       hn::Store(w[i], d, held + i * N);
     }
-    StoreSumsAndCount(a.means + 4 * x, held[a.dominant[x]], a.count[x]);
+    a.sums[x] = held[a.dominant[x]];
   }
 }
 
@@ -292,9 +292,63 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
+template <int kShift>
+void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, int32_t width) {
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  // A vector of pixels at a time, channels apart: the packed sums' low and
+  // high words, then each channel's quotient as in MeanRow, with one
+  // reciprocal for the three.
+  const hn::ScalableTag<uint32_t> du;
+  const hn::RebindToSigned<decltype(du)> di;
+  const hn::RebindToFloat<decltype(du)> df;
+  const hn::Repartition<uint64_t, decltype(du)> d64;
+  const hn::Rebind<uint16_t, decltype(du)> d16;
+  const hn::Rebind<uint8_t, decltype(du)> d8;
+  const size_t N = hn::Lanes(du);
+  const auto mask = hn::Set(du, (1u << kShift) - 1);
+  const auto one = hn::Set(di, 1);
+  for (; x + N <= w; x += N) {
+    const auto s0 = hn::BitCast(du, hn::LoadU(d64, sums + x));
+    const auto s1 = hn::BitCast(du, hn::LoadU(d64, sums + x + N / 2));
+    const auto lo = hn::ConcatEven(du, s1, s0), hi = hn::ConcatOdd(du, s1, s0);
+    const auto blue = hn::And(lo, mask);
+    const auto green = hn::And(hn::Or(hn::ShiftRight<kShift>(lo), hn::ShiftLeft<32 - kShift>(hi)), mask);
+    const auto red = hn::ShiftRight<2 * kShift - 32>(hi);
+    const auto n = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, count + x)));
+    const auto reciprocal = hn::ApproximateReciprocal(hn::ConvertTo(df, n));
+    auto quotient = [&](hn::Vec<decltype(du)> sum) {
+      const auto v = hn::BitCast(di, sum);
+      auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), reciprocal));
+      q = hn::IfThenElse(hn::Gt(hn::Mul(q, n), v), hn::Sub(q, one), q);
+      q = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(q, one), n), v), q, hn::Add(q, one));
+      return hn::DemoteTo(d8, q);
+    };
+    hn::StoreInterleaved3(quotient(blue), quotient(green), quotient(red), d8, out + 3 * x);
+  }
+#endif
+  constexpr uint64_t kMask = (uint64_t{1} << kShift) - 1;
+  for (; x < w; ++x) {
+    const uint64_t s = sums[x];
+    const uint32_t n = count[x];
+    out[3 * x] = static_cast<uint8_t>((s & kMask) / n);
+    out[3 * x + 1] = static_cast<uint8_t>((s >> kShift & kMask) / n);
+    out[3 * x + 2] = static_cast<uint8_t>((s >> 2 * kShift) / n);
+  }
+}
+
+void MeanPackedRow(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out, int32_t width) {
+  if (shift == 16) {
+    MeanPackedRowOf<16>(sums, count, out, width);
+  } else {
+    MeanPackedRowOf<21>(sums, count, out, width);
+  }
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
-RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow}; }
+RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow}; }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
@@ -460,6 +514,14 @@ void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
+void MeanPackedRowScalar(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out, int32_t width) {
+  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint64_t s = sums[x];
+    for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>((s >> (c * shift) & mask) / count[x]);
+  }
+}
+
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
@@ -498,7 +560,7 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar}; }
+RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar}; }
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE
