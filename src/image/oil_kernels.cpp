@@ -292,24 +292,59 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// Float to int32 by truncation, for values known to be in range: the bare
+// instruction, without the saturation that ConvertTo adds for those out of it.
+template <class DI, class VF>
+HWY_INLINE hn::Vec<DI> TruncateInRange(DI, VF v) {
+#if HWY_TARGET <= HWY_AVX3
+  return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+#else
+  return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+#endif
+}
+
+// Stores the first 12 bytes of every 128-bit block of `v`, block i at
+// out + 12 i; each store writes 16 bytes, so the 4 bytes after the last
+// block's 12 are overwritten too.
+template <class D>
+HWY_INLINE void StoreTwelvesOfBlocks(D d, hn::Vec<D> v, uint8_t* out) {
+  if constexpr (hn::MaxLanes(d) <= 16) {
+    hn::StoreU(v, d, out);
+  } else {
+    const hn::Half<D> dh;
+    StoreTwelvesOfBlocks(dh, hn::LowerHalf(dh, v), out);
+    StoreTwelvesOfBlocks(dh, hn::UpperHalf(dh, v), out + 12 * hn::MaxLanes(dh) / 16);
+  }
+}
+#endif
+
 template <int kShift>
 void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, int32_t width) {
   const size_t w = static_cast<size_t>(width);
   size_t x = 0;
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
   // A vector of pixels at a time, channels apart: the packed sums' low and
   // high words, then each channel's quotient as in MeanRow, with one
-  // reciprocal for the three.
+  // reciprocal for the three; the quotients go back into one word per pixel
+  // (blue | green << 8 | red << 16) and each block of four pixels is
+  // stored as 12 bytes.
   const hn::ScalableTag<uint32_t> du;
   const hn::RebindToSigned<decltype(du)> di;
   const hn::RebindToFloat<decltype(du)> df;
   const hn::Repartition<uint64_t, decltype(du)> d64;
   const hn::Rebind<uint16_t, decltype(du)> d16;
-  const hn::Rebind<uint8_t, decltype(du)> d8;
+  const hn::Repartition<uint8_t, decltype(du)> d8;
   const size_t N = hn::Lanes(du);
   const auto mask = hn::Set(du, (1u << kShift) - 1);
+  HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+  const auto threeOfFour = hn::LoadDup128(d8, kThreeOfFour);
   const auto one = hn::Set(di, 1);
-  for (; x + N <= w; x += N) {
+  // Each store runs 4 bytes past its pixels: those of two later pixels,
+  // written again afterwards.
+  for (; x + N + 2 <= w; x += N) {
     const auto s0 = hn::BitCast(du, hn::LoadU(d64, sums + x));
     const auto s1 = hn::BitCast(du, hn::LoadU(d64, sums + x + N / 2));
     const auto lo = hn::ConcatEven(du, s1, s0), hi = hn::ConcatOdd(du, s1, s0);
@@ -320,12 +355,16 @@ void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, 
     const auto reciprocal = hn::ApproximateReciprocal(hn::ConvertTo(df, n));
     auto quotient = [&](hn::Vec<decltype(du)> sum) {
       const auto v = hn::BitCast(di, sum);
-      auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), reciprocal));
-      q = hn::IfThenElse(hn::Gt(hn::Mul(q, n), v), hn::Sub(q, one), q);
-      q = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(q, one), n), v), q, hn::Add(q, one));
-      return hn::DemoteTo(d8, q);
+      auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), reciprocal));
+      auto product = hn::Mul(q, n);
+      const auto over = hn::Gt(product, v);
+      q = hn::IfThenElse(over, hn::Sub(q, one), q);
+      product = hn::IfThenElse(over, hn::Sub(product, n), product);
+      return hn::BitCast(du, hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one)));
     };
-    hn::StoreInterleaved3(quotient(blue), quotient(green), quotient(red), d8, out + 3 * x);
+    const auto pixels = hn::Or(hn::Or(quotient(blue), hn::ShiftLeft<8>(quotient(green))),
+                               hn::ShiftLeft<16>(quotient(red)));
+    StoreTwelvesOfBlocks(d8, hn::TableLookupBytes(hn::BitCast(d8, pixels), threeOfFour), out + 3 * x);
   }
 #endif
   constexpr uint64_t kMask = (uint64_t{1} << kShift) - 1;
