@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::oil {
 
 namespace {
@@ -28,10 +32,26 @@ using Packed4 = uint16_t __attribute__((vector_size(8)));
 
 // Sums in 16-bit lanes, unpacked.
 Sum4 Wide(uint64_t v) {
+#if defined(__SSE2__)
+  // One unpack against zero; the generic form below takes GCC several shuffles.
+  return reinterpret_cast<Sum4>(_mm_unpacklo_epi16(_mm_cvtsi64_si128(static_cast<long long>(v)), _mm_setzero_si128()));
+#else
   Packed4 p;
   static_assert(sizeof p == sizeof v);
   __builtin_memcpy(&p, &v, sizeof v);
   return __builtin_convertvector(p, Sum4);
+#endif
+}
+
+// Window sums with the pixel count put in the fourth lane, which the sums
+// leave 0 (a packed sum's top 16 bits are 0).
+Sum4 WithCount(Sum4 sums, uint16_t count) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Sum4>(_mm_insert_epi16(reinterpret_cast<__m128i>(sums), count, 6));
+#else
+  sums[3] = count;
+  return sums;
+#endif
 }
 
 // A packed column sum as the accumulator type.
@@ -213,9 +233,7 @@ void Strip::DominantSums() {
       if constexpr (std::is_same_v<Acc, uint64_t>) {
         packed[x] = sum;
       } else {
-        Sum4 mean = sum;
-        mean[3] = count[x];
-        means[x] = mean;
+        means[x] = WithCount(sum, count[x]);
       }
       if (++x == w || dominant[x] != k) break;
       sum += Column<Acc>(col[static_cast<size_t>(x + span)]) - Column<Acc>(col[static_cast<size_t>(x)]);

@@ -256,42 +256,6 @@ void DenseSums(const DenseSumsArgs& a) {
   }
 }
 
-void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
-  const size_t w = static_cast<size_t>(width);
-  size_t x = 0;
-#if HWY_TARGET != HWY_SCALAR
-  const hn::ScalableTag<int32_t> di;
-  const hn::RebindToFloat<decltype(di)> df;
-  const size_t N = hn::Lanes(di);
-  const auto one = hn::Set(di, 1);
-  HWY_ALIGN int32_t q[hn::MaxLanes(di)];
-  {
-    // N / 4 pixels a vector. With single precision and an approximate
-    // reciprocal (relative error below 2^-11) the quotient, at most 255, is
-    // within 1 of the truth (sums stay below 2^24, so they convert exactly);
-    // one step each way with whole-number products makes it exact.
-    for (; x + N / 4 <= w; x += N / 4) {
-      const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
-      const auto n = hn::Broadcast<3>(v);
-      auto qi = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
-      qi = hn::IfThenElse(hn::Gt(hn::Mul(qi, n), v), hn::Sub(qi, one), qi);
-      qi = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(qi, one), n), v), qi, hn::Add(qi, one));
-      hn::Store(qi, di, q);
-      uint8_t* o = out + 3 * x;
-      for (size_t i = 0; i < N / 4; ++i) {
-        o[3 * i] = static_cast<uint8_t>(q[4 * i]);
-        o[3 * i + 1] = static_cast<uint8_t>(q[4 * i + 1]);
-        o[3 * i + 2] = static_cast<uint8_t>(q[4 * i + 2]);
-      }
-    }
-  }
-#endif
-  for (; x < w; ++x) {
-    const uint32_t* s = sums + 4 * x;
-    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
-  }
-}
-
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
 // Float to int32 by truncation, for values known to be in range: the bare
 // instruction, without the saturation that ConvertTo adds for those out of it.
@@ -320,6 +284,43 @@ HWY_INLINE void StoreTwelvesOfBlocks(D d, hn::Vec<D> v, uint8_t* out) {
   }
 }
 #endif
+
+void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  const hn::ScalableTag<int32_t> di;
+  const hn::RebindToFloat<decltype(di)> df;
+  const hn::Rebind<uint8_t, decltype(di)> d8;
+  const size_t N = hn::Lanes(di);
+  const auto one = hn::Set(di, 1);
+  // The first three bytes of every four, then the rest: the prefix of it that
+  // a narrower vector uses still puts each pixel's three bytes first.
+  HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+  const auto threeOfFour = hn::LoadU(d8, kThreeOfFour);
+  // N / 4 pixels a vector. With single precision and an approximate
+  // reciprocal (relative error below 2^-11) the quotient, at most 255, is
+  // within 1 of the truth (sums stay below 2^24, so they convert exactly);
+  // one step each way with whole-number products makes it exact. Each store
+  // runs N / 4 bytes past its pixels, into those of the next two, which are
+  // written again afterwards.
+  for (; x + N / 4 + 2 <= w; x += N / 4) {
+    const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
+    const auto n = hn::Broadcast<3>(v);
+    auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
+    auto product = hn::Mul(q, n);
+    const auto over = hn::Gt(product, v);
+    q = hn::IfThenElse(over, hn::Sub(q, one), q);
+    product = hn::IfThenElse(over, hn::Sub(product, n), product);
+    q = hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one));
+    hn::StoreU(hn::TableLookupBytes(hn::DemoteTo(d8, q), threeOfFour), d8, out + 3 * x);
+  }
+#endif
+  for (; x < w; ++x) {
+    const uint32_t* s = sums + 4 * x;
+    for (size_t c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(s[c] / s[3]);
+  }
+}
 
 template <int kShift>
 void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, int32_t width) {
