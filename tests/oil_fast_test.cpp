@@ -2,6 +2,7 @@
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -144,6 +145,49 @@ TEST(OilFast, PackedMeansAreTruncatedExactlyAtEveryBoundary) {
         const auto from = expected.begin() + 3 * 1000;
         EXPECT_TRUE(std::equal(from, from + 3 * short_width, part.begin())) << "width " << short_width;
         EXPECT_EQ(std::count(part.begin() + 3 * short_width, part.end(), 0xEE), 16) << "width " << short_width;
+      }
+    }
+  }
+}
+
+// Every intensity sum at every smoothness: the level each kernel gives a
+// pixel entering the histograms is the level table's, and its packed colours
+// are its own, in both lane widths, for rows of every length around the
+// vectors' 16 pixels.
+TEST(OilFast, PixelRowsGiveTheTablesLevelsAndPackedColours) {
+  std::vector<uint8_t> row;
+  for (int i = 0; i < oil::kIntensitySums; ++i) {
+    // A pixel of sum i, its channels spread unevenly.
+    const int green = std::min(255, i / 3), rest = i - 2 * green;
+    const int blue = std::min(255, rest), red = rest - blue;
+    row.insert(row.end(), {uint8_t(blue), uint8_t(green), uint8_t(red)});
+  }
+  for (int i = 0; i < 300; ++i) row.insert(row.end(), {uint8_t(i * 37), uint8_t(i * 101 + 7), uint8_t(255 - i * 13)});
+  const int32_t count = static_cast<int32_t>(row.size() / 3);
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    const oil::PixelRowFn pixelRow = k.target == 0 ? oil::ScalarKernels().pixelRow : oil::SimdKernels().pixelRow;
+    for (int32_t smooth = 0; smooth <= 255; ++smooth) {
+      const std::array<int32_t, oil::kIntensitySums> levels32 = oil::LevelTable(smooth);
+      std::vector<uint8_t> table(levels32.begin(), levels32.end());
+      for (int32_t shift : {16, 21}) {
+        SCOPED_TRACE(std::string(k.name) + ", smoothness " + std::to_string(smooth) + ", shift " + std::to_string(shift));
+        for (int32_t n : {count, 1, 15, 16, 17, 33}) {
+          std::vector<uint8_t> levels(size_t(n) + 1, 0xEE);
+          std::vector<uint64_t> packed(size_t(n) + 1, 0xEE);
+          const uint8_t* pixels = row.data() + 3 * size_t(count - n);  // the row's end: the random pixels
+          if (n == count) pixels = row.data();
+          pixelRow(oil::PixelRowArgs{pixels, n, smooth, table.data(), shift, levels.data(), packed.data()});
+          int wrong = 0;
+          for (int32_t x = 0; x < n; ++x) {
+            const uint8_t* p = pixels + 3 * x;
+            const uint64_t want = uint64_t{p[0]} | uint64_t{p[1]} << shift | uint64_t{p[2]} << 2 * shift;
+            wrong += levels[size_t(x)] != table[size_t(p[0] + 2 * p[1] + p[2])] || packed[size_t(x)] != want;
+          }
+          EXPECT_EQ(wrong, 0) << "row of " << n;
+          EXPECT_EQ(levels.back(), 0xEE);
+          EXPECT_EQ(packed.back(), 0xEEu);
+        }
       }
     }
   }

@@ -386,9 +386,74 @@ void MeanPackedRow(const uint64_t* sums, const uint16_t* count, int32_t shift, u
   }
 }
 
+template <int kShift>
+void PixelRowOf(const PixelRowArgs& a) {
+  const size_t n = static_cast<size_t>(a.count);
+  size_t x = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  // 16 pixels at a time, in 128-bit vectors on every target, so that the
+  // packed words come out in pixel order. A level is computed rather than
+  // looked up: with q = (blue + 2 green + red) / 4, the table holds
+  // (2 q S + 255) div 510, which is q S / 255 rounded, and for q S up to
+  // 255 * 255 that is (y + y / 256) / 256 with y = q S + 128, all within
+  // 16 bits.
+  const hn::Full128<uint8_t> d8;
+  const hn::Full64<uint8_t> d8h;
+  const hn::Full128<uint16_t> d16;
+  const hn::Full64<uint16_t> d16h;
+  const hn::Full128<int16_t> di16;
+  const hn::Full128<uint32_t> d32;
+  const hn::Full128<uint64_t> d64;
+  const auto smoothness = hn::Set(d16, static_cast<uint16_t>(a.smoothness));
+  const auto half = hn::Set(d16, uint16_t{128});
+  for (; x + 16 <= n; x += 16) {
+    hn::Vec<decltype(d8)> b8, g8, r8;
+    hn::LoadInterleaved3(d8, a.pixels + 3 * x, b8, g8, r8);
+    hn::Vec<decltype(d16)> b[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, b8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, b8))};
+    hn::Vec<decltype(d16)> g[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, g8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, g8))};
+    hn::Vec<decltype(d16)> r[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, r8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, r8))};
+    if (a.levels != nullptr) {
+      hn::Vec<decltype(d8h)> level[2];
+      for (int h = 0; h < 2; ++h) {
+        const auto q = hn::ShiftRight<2>(hn::Add(hn::Add(b[h], r[h]), hn::Add(g[h], g[h])));
+        const auto y = hn::Add(hn::Mul(q, smoothness), half);
+        level[h] = hn::DemoteTo(d8h, hn::BitCast(di16, hn::ShiftRight<8>(hn::Add(y, hn::ShiftRight<8>(y)))));
+      }
+      hn::StoreU(hn::Combine(d8, level[1], level[0]), d8, a.levels + x);
+    }
+    for (int h = 0; h < 2; ++h) {
+      for (int quarter = 0; quarter < 2; ++quarter) {
+        const auto pick = [&](hn::Vec<decltype(d16)> v) {
+          return hn::PromoteTo(d32, quarter == 0 ? hn::LowerHalf(d16h, v) : hn::UpperHalf(d16h, v));
+        };
+        // Green's bits all lie in the low word: green << kShift < 2^32.
+        const auto low = hn::Or(pick(b[h]), hn::ShiftLeft<kShift>(pick(g[h])));
+        const auto high = hn::ShiftLeft<2 * kShift - 32>(pick(r[h]));
+        uint64_t* to = a.packed + x + 8 * h + 4 * quarter;
+        hn::StoreU(hn::BitCast(d64, hn::InterleaveLower(d32, low, high)), d64, to);
+        hn::StoreU(hn::BitCast(d64, hn::InterleaveUpper(d32, low, high)), d64, to + 2);
+      }
+    }
+  }
+#endif
+  for (; x < n; ++x) {
+    const uint8_t* p = a.pixels + 3 * x;
+    if (a.levels != nullptr) a.levels[x] = a.levelTable[p[0] + 2 * p[1] + p[2]];
+    a.packed[x] = uint64_t{p[0]} | uint64_t{p[1]} << kShift | uint64_t{p[2]} << 2 * kShift;
+  }
+}
+
+void PixelRow(const PixelRowArgs& a) {
+  if (a.shift == 16) {
+    PixelRowOf<16>(a);
+  } else {
+    PixelRowOf<21>(a);
+  }
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
-RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow}; }
+RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow, &PixelRow}; }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
@@ -562,6 +627,14 @@ void MeanPackedRowScalar(const uint64_t* sums, const uint16_t* count, int32_t sh
   }
 }
 
+void PixelRowScalar(const PixelRowArgs& a) {
+  for (size_t x = 0; x < static_cast<size_t>(a.count); ++x) {
+    const uint8_t* p = a.pixels + 3 * x;
+    if (a.levels != nullptr) a.levels[x] = a.levelTable[p[0] + 2 * p[1] + p[2]];
+    a.packed[x] = uint64_t{p[0]} | uint64_t{p[1]} << a.shift | uint64_t{p[2]} << 2 * a.shift;
+  }
+}
+
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
@@ -600,7 +673,7 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar}; }
+RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar, &PixelRowScalar}; }
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

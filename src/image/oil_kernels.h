@@ -91,11 +91,27 @@ using MeanRowFn = void (*)(const uint32_t* sums, uint8_t* out, int32_t width);
 using MeanPackedRowFn = void (*)(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out,
                                  int32_t width);
 
+// What each pixel of a picture row brings into the histograms (or takes out):
+// its level, levelTable[blue + 2 green + red], and its colours packed as
+// blue | green << shift | red << 2 shift.
+struct PixelRowArgs {
+  const uint8_t* pixels;  // 3 bytes each: blue, green, red
+  int32_t count;
+  int32_t smoothness;
+  const uint8_t* levelTable;  // the levels of smoothness for every intensity sum
+  int32_t shift;              // 16 or 21
+  uint8_t* levels;            // out: one per pixel; null when not wanted
+  uint64_t* packed;           // out: one per pixel
+};
+
+using PixelRowFn = void (*)(const PixelRowArgs&);
+
 struct RowKernels {
   CountRowFn countRow;
   DenseSumsFn denseSums;
   MeanRowFn meanRow;
   MeanPackedRowFn meanPackedRow;
+  PixelRowFn pixelRow;
 };
 
 // Plain C++.
