@@ -193,6 +193,36 @@ TEST(OilFast, PixelRowsGiveTheTablesLevelsAndPackedColours) {
   }
 }
 
+// A window's column sums added up afresh, packed as they are or widened from
+// 16-bit lanes, for every count up to the widest window and past the
+// vectors' lengths.
+TEST(OilFast, ColumnSumsAddUpEveryColumnOnce) {
+  std::vector<uint64_t> columns;
+  for (int i = 0; i < 201; ++i) {
+    const uint64_t blue = uint64_t(i * 211 % 51256), green = uint64_t(51255 - i * 97 % 51256), red = uint64_t(i * i % 51256);
+    columns.push_back(blue | green << 16 | red << 32);
+  }
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    SCOPED_TRACE(k.name);
+    const oil::RowKernels kernels = k.target == 0 ? oil::ScalarKernels() : oil::SimdKernels();
+    for (int32_t count = 0; count <= 201; ++count) {
+      uint64_t packed = 0;
+      uint32_t wide[4] = {0, 0, 0, 0};
+      for (int32_t i = 0; i < count; ++i) {
+        packed += columns[size_t(i)] & 0xFFFF;  // one lane alone, so that it cannot carry over
+        for (int c = 0; c < 3; ++c) wide[c] += uint32_t(columns[size_t(i)] >> (16 * c) & 0xFFFF);
+      }
+      std::vector<uint64_t> blueOnly(columns.begin(), columns.begin() + count);
+      for (uint64_t& v : blueOnly) v &= 0xFFFF;
+      EXPECT_EQ(kernels.sumColumns(blueOnly.data(), count), packed) << count;
+      uint32_t got[4] = {1, 1, 1, 1};
+      kernels.sumColumnsWide(columns.data(), count, got);
+      EXPECT_TRUE(got[0] == wide[0] && got[1] == wide[1] && got[2] == wide[2] && got[3] == 0) << count;
+    }
+  }
+}
+
 // Small pictures against the direct definition, with every kernel and thread
 // count: edges, bands of one row, brushes past the picture, the level counts
 // around the SIMD block size, and palettes that make ties common.

@@ -204,7 +204,7 @@ void Strip::Slide(int32_t y, const RowKernels& kernels) {
 // when that is nearer than summing the window's columns afresh. Dominant
 // levels come in runs, so most pixels cost one column in and one out.
 template <class Acc>
-void Strip::DominantSums() {
+void Strip::DominantSums(const RowKernels& kernels) {
   const int32_t w = width_, span = 2 * brush_ + 1;
   const size_t pw = static_cast<size_t>(paddedWidth_);
   int32_t* at = at_.get();
@@ -231,8 +231,13 @@ void Strip::DominantSums() {
       for (int32_t q = where + 1; q <= x; ++q)
         sum += Column<Acc>(col[static_cast<size_t>(q + span)]) - Column<Acc>(col[static_cast<size_t>(q)]);
     } else {
-      sum = Acc{};
-      for (int32_t q = x + 1; q <= x + span; ++q) sum += Column<Acc>(col[static_cast<size_t>(q)]);
+      if constexpr (std::is_same_v<Acc, uint64_t>) {
+        sum = kernels.sumColumns(col + x + 1, span);
+      } else {
+        uint32_t wide[4];
+        kernels.sumColumnsWide(col + x + 1, span, wide);
+        sum = Sum4{wide[0], wide[1], wide[2], wide[3]};
+      }
     }
     // Then along the run of pixels with the same dominant level, one column
     // in and one out each.
@@ -295,9 +300,9 @@ void Strip::Row(int32_t y, const RowKernels& kernels) {
   } else if (b <= kPackedBrushMax) {
     DominantSumsAfresh();
   } else if (wideLanes_) {
-    DominantSums<uint64_t>();
+    DominantSums<uint64_t>(kernels);
   } else {
-    DominantSums<Sum4>();
+    DominantSums<Sum4>(kernels);
     kernels.meanRow(means_.get(), Output(y), w);
     return;
   }

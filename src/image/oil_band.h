@@ -84,7 +84,7 @@ class Strip {
   template <int kShift, bool kDense, int kRemove, int kAdd>
   void Update(int32_t out, int32_t in, const RowKernels& kernels);
   template <class Acc>
-  void DominantSums();
+  void DominantSums(const RowKernels& kernels);
   void DominantSumsAfresh();
   void Row(int32_t y, const RowKernels& kernels);
 

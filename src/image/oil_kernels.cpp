@@ -451,9 +451,59 @@ void PixelRow(const PixelRowArgs& a) {
   }
 }
 
+uint64_t SumColumns(const uint64_t* columns, int32_t count) {
+  const size_t n = static_cast<size_t>(count);
+  size_t x = 0;
+  uint64_t sum = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint64_t> d;
+  const size_t N = hn::Lanes(d);
+  auto a = hn::Zero(d), b = hn::Zero(d);
+  for (; x + 2 * N <= n; x += 2 * N) {
+    a = hn::Add(a, hn::LoadU(d, columns + x));
+    b = hn::Add(b, hn::LoadU(d, columns + x + N));
+  }
+  sum = hn::GetLane(hn::SumOfLanes(d, hn::Add(a, b)));
+#endif
+  for (; x < n; ++x) sum += columns[x];
+  return sum;
+}
+
+void SumColumnsWide(const uint64_t* columns, int32_t count, uint32_t* out) {
+  const size_t n = static_cast<size_t>(count);
+  size_t x = 0;
+  uint32_t sum[4] = {0, 0, 0, 0};
+#if HWY_TARGET != HWY_SCALAR
+  // Columns' 16-bit lanes widened to 32 bits, a vector of columns at a time:
+  // every four lanes hold one column's blue, green, red and 0, so lane i
+  // adds up channel i % 4 throughout, and the lanes are added up at the end.
+  const hn::ScalableTag<uint32_t> d32;
+  const hn::Rebind<uint16_t, decltype(d32)> d16;
+  const size_t N = hn::Lanes(d32) / 4;  // columns a vector
+  auto a = hn::Zero(d32), b = hn::Zero(d32);
+  const uint16_t* lanes = reinterpret_cast<const uint16_t*>(columns);
+  for (; x + 2 * N <= n; x += 2 * N) {
+    a = hn::Add(a, hn::PromoteTo(d32, hn::LoadU(d16, lanes + 4 * x)));
+    b = hn::Add(b, hn::PromoteTo(d32, hn::LoadU(d16, lanes + 4 * x + 4 * N)));
+  }
+  HWY_ALIGN uint32_t blocks[hn::MaxLanes(d32)];
+  hn::Store(hn::Add(a, b), d32, blocks);
+  for (size_t i = 0; i < hn::Lanes(d32); ++i) sum[i % 4] += blocks[i];
+#endif
+  for (; x < n; ++x) {
+    const uint64_t v = columns[x];
+    sum[0] += static_cast<uint32_t>(v & 0xFFFF);
+    sum[1] += static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    sum[2] += static_cast<uint32_t>(v >> 32 & 0xFFFF);
+  }
+  for (int c = 0; c < 4; ++c) out[c] = sum[c];
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
-RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow, &PixelRow}; }
+RowKernels TargetKernels() {
+  return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow, &PixelRow, &SumColumns, &SumColumnsWide};
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
@@ -627,6 +677,19 @@ void MeanPackedRowScalar(const uint64_t* sums, const uint16_t* count, int32_t sh
   }
 }
 
+uint64_t SumColumnsScalar(const uint64_t* columns, int32_t count) {
+  uint64_t sum = 0;
+  for (int32_t x = 0; x < count; ++x) sum += columns[x];
+  return sum;
+}
+
+void SumColumnsWideScalar(const uint64_t* columns, int32_t count, uint32_t* out) {
+  for (int c = 0; c < 4; ++c) out[c] = 0;
+  for (int32_t x = 0; x < count; ++x) {
+    for (int c = 0; c < 3; ++c) out[c] += static_cast<uint32_t>(columns[x] >> (16 * c) & 0xFFFF);
+  }
+}
+
 void PixelRowScalar(const PixelRowArgs& a) {
   for (size_t x = 0; x < static_cast<size_t>(a.count); ++x) {
     const uint8_t* p = a.pixels + 3 * x;
@@ -673,7 +736,10 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar, &PixelRowScalar}; }
+RowKernels ScalarKernels() {
+  return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar, &PixelRowScalar, &SumColumnsScalar,
+          &SumColumnsWideScalar};
+}
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

@@ -106,12 +106,20 @@ struct PixelRowArgs {
 
 using PixelRowFn = void (*)(const PixelRowArgs&);
 
+// The sum of `count` packed column sums: as they are (lanes wide enough for
+// the total), or each of 16-bit lanes widened to blue, green, red and a 0 in
+// `out`.
+using SumColumnsFn = uint64_t (*)(const uint64_t* columns, int32_t count);
+using SumColumnsWideFn = void (*)(const uint64_t* columns, int32_t count, uint32_t* out);
+
 struct RowKernels {
   CountRowFn countRow;
   DenseSumsFn denseSums;
   MeanRowFn meanRow;
   MeanPackedRowFn meanPackedRow;
   PixelRowFn pixelRow;
+  SumColumnsFn sumColumns;
+  SumColumnsWideFn sumColumnsWide;
 };
 
 // Plain C++.
