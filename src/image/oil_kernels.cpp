@@ -386,53 +386,64 @@ void MeanPackedRow(const uint64_t* sums, const uint16_t* count, int32_t shift, u
   }
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// Pixels p .. p + N - 1 (3 bytes each) as words blue | green << 8 | red << 16,
+// in order, four to a 128-bit block. Each block is loaded from its first
+// pixel on, 16 bytes, so 4 bytes past the last pixel are read.
+template <class D32>
+HWY_INLINE hn::Vec<D32> PixelWords(D32 d32, const uint8_t* p) {
+  const hn::Repartition<uint8_t, D32> d8;
+  const auto block = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * i)); };
+#if HWY_TARGET <= HWY_AVX3
+  __m512i raw = _mm512_castsi128_si512(block(0));
+  raw = _mm512_inserti32x4(raw, block(1), 1);
+  raw = _mm512_inserti32x4(raw, block(2), 2);
+  raw = _mm512_inserti32x4(raw, block(3), 3);
+#elif HWY_TARGET == HWY_AVX2
+  const __m256i raw = _mm256_inserti128_si256(_mm256_castsi128_si256(block(0)), block(1), 1);
+#else
+  const __m128i raw = block(0);
+#endif
+  HWY_ALIGN static constexpr uint8_t kToWords[16] = {0, 1, 2, 0x80, 3, 4, 5, 0x80, 6, 7, 8, 0x80, 9, 10, 11, 0x80};
+  return hn::BitCast(d32, hn::TableLookupBytesOr0(hn::Vec<decltype(d8)>{raw}, hn::LoadDup128(d8, kToWords)));
+}
+#endif
+
 template <int kShift>
 void PixelRowOf(const PixelRowArgs& a) {
   const size_t n = static_cast<size_t>(a.count);
   size_t x = 0;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
-  // 16 pixels at a time, in 128-bit vectors on every target, so that the
-  // packed words come out in pixel order. A level is computed rather than
-  // looked up: with q = (blue + 2 green + red) / 4, the table holds
-  // (2 q S + 255) div 510, which is q S / 255 rounded, and for q S up to
-  // 255 * 255 that is (y + y / 256) / 256 with y = q S + 128, all within
-  // 16 bits.
-  const hn::Full128<uint8_t> d8;
-  const hn::Full64<uint8_t> d8h;
-  const hn::Full128<uint16_t> d16;
-  const hn::Full64<uint16_t> d16h;
-  const hn::Full128<int16_t> di16;
-  const hn::Full128<uint32_t> d32;
-  const hn::Full128<uint64_t> d64;
-  const auto smoothness = hn::Set(d16, static_cast<uint16_t>(a.smoothness));
-  const auto half = hn::Set(d16, uint16_t{128});
-  for (; x + 16 <= n; x += 16) {
-    hn::Vec<decltype(d8)> b8, g8, r8;
-    hn::LoadInterleaved3(d8, a.pixels + 3 * x, b8, g8, r8);
-    hn::Vec<decltype(d16)> b[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, b8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, b8))};
-    hn::Vec<decltype(d16)> g[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, g8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, g8))};
-    hn::Vec<decltype(d16)> r[2] = {hn::PromoteTo(d16, hn::LowerHalf(d8h, r8)), hn::PromoteTo(d16, hn::UpperHalf(d8h, r8))};
+  // A vector of pixels at a time, each widened to a word first. A level is
+  // computed rather than looked up: with q = (blue + 2 green + red) / 4, the
+  // table holds (2 q S + 255) div 510, which is q S / 255 rounded, and for
+  // q S up to 255 * 255 that is (y + y / 256) / 256 with y = q S + 128.
+  const hn::ScalableTag<uint32_t> d32;
+  const hn::RebindToSigned<decltype(d32)> di32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const hn::Half<decltype(d32)> d32h;
+  const hn::Repartition<uint64_t, decltype(d32)> d64;
+  const size_t N = hn::Lanes(d32);
+  const auto smoothness = hn::Set(d32, static_cast<uint32_t>(a.smoothness));
+  const auto half = hn::Set(d32, 128u);
+  const auto byte = hn::Set(d32, 0xFFu);
+  const auto blue64 = hn::Set(d64, uint64_t{0xFF}), green64 = hn::Set(d64, uint64_t{0xFF00});
+  // Four bytes are read past the last pixel of a vector: two more pixels
+  // must follow it.
+  for (; x + N + 2 <= n; x += N) {
+    const auto v = PixelWords(d32, a.pixels + 3 * x);
     if (a.levels != nullptr) {
-      hn::Vec<decltype(d8h)> level[2];
-      for (int h = 0; h < 2; ++h) {
-        const auto q = hn::ShiftRight<2>(hn::Add(hn::Add(b[h], r[h]), hn::Add(g[h], g[h])));
-        const auto y = hn::Add(hn::Mul(q, smoothness), half);
-        level[h] = hn::DemoteTo(d8h, hn::BitCast(di16, hn::ShiftRight<8>(hn::Add(y, hn::ShiftRight<8>(y)))));
-      }
-      hn::StoreU(hn::Combine(d8, level[1], level[0]), d8, a.levels + x);
+      const auto green = hn::And(hn::ShiftRight<8>(v), byte);
+      const auto sum = hn::Add(hn::Add(hn::And(v, byte), hn::ShiftRight<16>(v)), hn::Add(green, green));
+      const auto y = hn::Add(hn::Mul(hn::ShiftRight<2>(sum), smoothness), half);
+      const auto level = hn::ShiftRight<8>(hn::Add(y, hn::ShiftRight<8>(y)));
+      hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, level)), d8, a.levels + x);
     }
     for (int h = 0; h < 2; ++h) {
-      for (int quarter = 0; quarter < 2; ++quarter) {
-        const auto pick = [&](hn::Vec<decltype(d16)> v) {
-          return hn::PromoteTo(d32, quarter == 0 ? hn::LowerHalf(d16h, v) : hn::UpperHalf(d16h, v));
-        };
-        // Green's bits all lie in the low word: green << kShift < 2^32.
-        const auto low = hn::Or(pick(b[h]), hn::ShiftLeft<kShift>(pick(g[h])));
-        const auto high = hn::ShiftLeft<2 * kShift - 32>(pick(r[h]));
-        uint64_t* to = a.packed + x + 8 * h + 4 * quarter;
-        hn::StoreU(hn::BitCast(d64, hn::InterleaveLower(d32, low, high)), d64, to);
-        hn::StoreU(hn::BitCast(d64, hn::InterleaveUpper(d32, low, high)), d64, to + 2);
-      }
+      const auto w = hn::PromoteTo(d64, h == 0 ? hn::LowerHalf(d32h, v) : hn::UpperHalf(d32h, v));
+      const auto packed = hn::Or(hn::Or(hn::And(w, blue64), hn::ShiftLeft<kShift - 8>(hn::And(w, green64))),
+                                 hn::ShiftLeft<2 * kShift>(hn::ShiftRight<16>(w)));
+      hn::StoreU(packed, d64, a.packed + x + h * N / 2);
     }
   }
 #endif
