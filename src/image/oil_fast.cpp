@@ -62,6 +62,10 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
   const int32_t C = kChunkRows, h = frame.height;
 
+  // A new helper thread takes a while to come up: in the first call that
+  // wants one, it starts before the working memory is set up.
+  if (std::min(layout.threads, layout.Strips()) > 1) context.StartHelpersEarly();
+
   // Everything is had before the first pixel is written: one block for all
   // strips, kept for later calls when this one is done.
   uint8_t table[kIntensitySums];
