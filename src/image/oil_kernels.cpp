@@ -103,7 +103,12 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const hn::RepartitionToWide<decltype(d)> dw;
   using W = hn::Vec<decltype(dw)>;
   constexpr int kShift = 8 * sizeof(T);
-  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+  // Locals: the stores through byte pointers below could otherwise make the
+  // compiler read these again for every pixel.
+  uint8_t* const dominant = a.dominant;
+  uint16_t* const count = a.count;
+  const size_t width = static_cast<size_t>(a.width);
+  for (size_t x = 0; x < width; ++x) {
     const uint8_t* in = columns + (x + 2 * b + 1) * C;
     const uint8_t* out = columns + x * C;
     if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= kSteadyBrush))) {
@@ -126,8 +131,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
           break;
         }
       }
-      a.dominant[x] = static_cast<uint8_t>(level);
-      a.count[x] = n;
+      dominant[x] = static_cast<uint8_t>(level);
+      count[x] = n;
       continue;
     }
     W best = hn::Zero(dw);
@@ -143,8 +148,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
     } else {
       pair = LargestLane32(dw, best);
     }
-    a.dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
-    a.count[x] = static_cast<uint16_t>(pair >> kShift);
+    dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
+    count[x] = static_cast<uint16_t>(pair >> kShift);
   }
 }
 
@@ -189,12 +194,76 @@ void CountRowInMemory(const CountRowArgs& a) {
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// With few levels and windows of few pixels, a count and its level fit one
+// 16-bit lane together: count << bits | (2^bits - 1 - level). The window's
+// histogram is kept so, the columns' counts shifted as they come in, and the
+// largest lane holds the largest count and, among equal counts, the lowest
+// level: no pairing and no search.
+template <size_t kVecs>
+void CountRowKeyed(const CountRowArgs& a, int bits) {
+  const hn::ScalableTag<uint16_t> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t C = static_cast<size_t>(a.columnBytes);
+  const size_t b = static_cast<size_t>(a.brush);
+  const uint8_t* columns = a.columns;
+  const uint16_t low = static_cast<uint16_t>((1u << bits) - 1);
+  V w[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Sub(hn::Set(d, low), hn::Iota(d, static_cast<uint16_t>(i * N)));
+  // The window left of pixel 0, less padded column 0, which is always empty.
+  for (size_t p = 1; p <= 2 * b; ++p) {
+    const uint8_t* col = columns + p * C;
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::ShiftLeftSame(ColumnCounts(d, col + i * N), bits));
+  }
+  // Locals: the stores through byte pointers below could otherwise make the
+  // compiler read these again for every pixel.
+  uint8_t* const dominant = a.dominant;
+  uint16_t* const count = a.count;
+  const size_t width = static_cast<size_t>(a.width);
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
+    V top;
+    for (size_t i = 0; i < kVecs; ++i) {
+      // The difference wraps when a count falls; the sum it is added to does not.
+      const V change = hn::Sub(ColumnCounts(d, in + i * N), ColumnCounts(d, out + i * N));
+      w[i] = hn::Add(w[i], hn::ShiftLeftSame(change, bits));
+      top = i == 0 ? w[0] : hn::Max(top, w[i]);
+    }
+    const uint16_t key = LargestLane(d, top);
+    dominant[x] = static_cast<uint8_t>(low - (key & low));
+    count[x] = static_cast<uint16_t>(key >> bits);
+  }
+}
+
+// The bits a level takes in a keyed lane, or 0 when a count of the largest
+// window would not fit beside it.
+int KeyedLevelBits(const CountRowArgs& a) {
+  int bits = 0;
+  while ((1 << bits) < a.levels) ++bits;
+  const int64_t most = int64_t{2 * a.brush + 1} * (2 * a.brush + 1);
+  return (most << bits) < 65536 ? bits : 0;
+}
+#endif
+
 template <class T>
 void CountRowOf(const CountRowArgs& a) {
 #if HWY_TARGET == HWY_SCALAR
   CountRowInMemory<T>(a);
 #else
   const hn::ScalableTag<T> d;
+  if constexpr (sizeof(T) == 2) {
+    if (const int bits = KeyedLevelBits(a)) {
+      switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
+        case 1: return CountRowKeyed<1>(a, bits);
+        case 2: return CountRowKeyed<2>(a, bits);
+        case 3: return CountRowKeyed<3>(a, bits);
+        case 4: return CountRowKeyed<4>(a, bits);
+        default: break;
+      }
+    }
+  }
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
     case 1: return CountRowInRegisters<T, 1>(a);
     case 2: return CountRowInRegisters<T, 2>(a);
