@@ -538,12 +538,22 @@ uint64_t SumColumns(const uint64_t* columns, int32_t count) {
 #if HWY_TARGET != HWY_SCALAR
   const hn::ScalableTag<uint64_t> d;
   const size_t N = hn::Lanes(d);
-  auto a = hn::Zero(d), b = hn::Zero(d);
-  for (; x + 2 * N <= n; x += 2 * N) {
-    a = hn::Add(a, hn::LoadU(d, columns + x));
-    b = hn::Add(b, hn::LoadU(d, columns + x + N));
+  if (n >= N) {
+    auto a = hn::Zero(d), b = hn::Zero(d);
+    for (; x + 2 * N <= n; x += 2 * N) {
+      a = hn::Add(a, hn::LoadU(d, columns + x));
+      b = hn::Add(b, hn::LoadU(d, columns + x + N));
+    }
+    if (x + N <= n) {
+      a = hn::Add(a, hn::LoadU(d, columns + x));
+      x += N;
+    }
+    // The last few columns: the vector that ends with them, less the lanes
+    // already counted.
+    if (x < n) b = hn::Add(b, hn::IfThenZeroElse(hn::FirstN(d, N - (n - x)), hn::LoadU(d, columns + n - N)));
+    x = n;
+    sum = hn::GetLane(hn::SumOfLanes(d, hn::Add(a, b)));
   }
-  sum = hn::GetLane(hn::SumOfLanes(d, hn::Add(a, b)));
 #endif
   for (; x < n; ++x) sum += columns[x];
   return sum;
