@@ -49,9 +49,10 @@ class Strip {
     }
   }
 
-  // Output rows the ring holds: a chunk being painted, the chunk before it
-  // (not yet copied out), and the B + 1 rows after that whose input is still read.
-  static int32_t OutputRows(int32_t brush, int32_t chunk) { return 2 * chunk + brush + 1; }
+  // Output rows the ring holds: a chunk being painted, the two chunks before
+  // it (not yet copied out), and the B + 1 rows after them whose input is
+  // still read.
+  static int32_t OutputRows(int32_t brush, int32_t chunk) { return 3 * chunk + brush + 1; }
   // Copies the strip's part of output row y out of its ring.
   void Flush(int32_t y, uint8_t* output) const;
 
