@@ -85,7 +85,6 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
-  const size_t L = static_cast<size_t>(a.levels);
   const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
   const uint8_t* columns = a.columns;
