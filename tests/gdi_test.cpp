@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/gdi.h"
 #include "platform/ticks.h"
@@ -46,6 +47,21 @@ TEST(Gdi, DibSectionIsZeroFilledTopDownAndDrawnFromByItsContext) {
     EXPECT_EQ(surface.height, 2);
   }
   EXPECT_EQ(gdi_testing::LiveObjects(), before);
+}
+
+// Large bitmaps made one after another, as the window makes one for every
+// run: each is blank whatever its predecessor held, of the same size or not.
+TEST(Gdi, EachNewLargeDibSectionIsBlank) {
+  const std::pair<int32_t, int32_t> sizes[] = {{1024, 768}, {1024, 768}, {1500, 800}, {1024, 768}, {1024, 768}};
+  for (const auto& [w, h] : sizes) {
+    Canvas canvas(w, h);
+    ASSERT_NE(canvas.bitmap, 0u);
+    const size_t bytes = static_cast<size_t>(canvas.stride) * static_cast<size_t>(h);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < bytes; ++i) nonzero += canvas.bits[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << w << "x" << h;
+    std::memset(canvas.bits, 0xA5, bytes);
+  }
 }
 
 TEST(Gdi, StaleAndUnknownHandlesAreRefused) {

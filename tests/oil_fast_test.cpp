@@ -2,6 +2,7 @@
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -105,6 +106,123 @@ TEST(OilFast, MeansAreTruncatedExactlyAtEveryBoundary) {
   }
 }
 
+TEST(OilFast, PackedMeansAreTruncatedExactlyAtEveryBoundary) {
+  // The same boundaries from packed sums, for every count each lane width
+  // serves (16-bit lanes up to brush 7, 21-bit ones up to brush 44), each
+  // channel at a different point so that a channel taken from the wrong
+  // bits shows.
+  const struct {
+    int32_t shift;
+    uint32_t most;
+  } widths[] = {{16, 15 * 15}, {21, 89 * 89}};
+  for (const auto& lanes : widths) {
+    std::vector<uint64_t> sums;
+    std::vector<uint16_t> counts;
+    std::vector<uint8_t> expected;
+    for (uint32_t n = 1; n <= lanes.most; ++n) {
+      for (uint32_t q : {0u, 1u, 2u, 127u, 128u, 200u, 254u, 255u}) {
+        const uint32_t top = q < 255 ? q * n + n - 1 : q * n;
+        const uint32_t p = q == 0 ? 255 : q - 1;  // red's quotient, below green's
+        sums.push_back(uint64_t{q * n} | uint64_t{top} << lanes.shift | uint64_t{p * n + n / 2} << 2 * lanes.shift);
+        counts.push_back(static_cast<uint16_t>(n));
+        expected.insert(expected.end(), {uint8_t(q), uint8_t(q), uint8_t(p)});
+      }
+    }
+    const int32_t width = static_cast<int32_t>(counts.size());
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      SCOPED_TRACE(std::string(k.name) + ", shift " + std::to_string(lanes.shift));
+      const oil::MeanPackedRowFn meanRow =
+          k.target == 0 ? oil::ScalarKernels().meanPackedRow : oil::SimdKernels().meanPackedRow;
+      std::vector<uint8_t> out(expected.size() + 1, 0xEE);
+      meanRow(sums.data(), counts.data(), lanes.shift, out.data(), width);
+      EXPECT_EQ(out.back(), 0xEE);  // nothing past the row
+      out.pop_back();
+      EXPECT_EQ(out, expected);
+      for (int32_t short_width = 1; short_width <= 40; ++short_width) {
+        std::vector<uint8_t> part(3 * size_t(short_width) + 16, 0xEE);
+        meanRow(sums.data() + 1000, counts.data() + 1000, lanes.shift, part.data(), short_width);
+        const auto from = expected.begin() + 3 * 1000;
+        EXPECT_TRUE(std::equal(from, from + 3 * short_width, part.begin())) << "width " << short_width;
+        EXPECT_EQ(std::count(part.begin() + 3 * short_width, part.end(), 0xEE), 16) << "width " << short_width;
+      }
+    }
+  }
+}
+
+// Every intensity sum at every smoothness: the level each kernel gives a
+// pixel entering the histograms is the level table's, and its packed colours
+// are its own, in both lane widths, for rows of every length around the
+// vectors' 16 pixels.
+TEST(OilFast, PixelRowsGiveTheTablesLevelsAndPackedColours) {
+  std::vector<uint8_t> row;
+  for (int i = 0; i < oil::kIntensitySums; ++i) {
+    // A pixel of sum i, its channels spread unevenly.
+    const int green = std::min(255, i / 3), rest = i - 2 * green;
+    const int blue = std::min(255, rest), red = rest - blue;
+    row.insert(row.end(), {uint8_t(blue), uint8_t(green), uint8_t(red)});
+  }
+  for (int i = 0; i < 300; ++i) row.insert(row.end(), {uint8_t(i * 37), uint8_t(i * 101 + 7), uint8_t(255 - i * 13)});
+  const int32_t count = static_cast<int32_t>(row.size() / 3);
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    const oil::PixelRowFn pixelRow = k.target == 0 ? oil::ScalarKernels().pixelRow : oil::SimdKernels().pixelRow;
+    for (int32_t smooth = 0; smooth <= 255; ++smooth) {
+      const std::array<int32_t, oil::kIntensitySums> levels32 = oil::LevelTable(smooth);
+      std::vector<uint8_t> table(levels32.begin(), levels32.end());
+      for (int32_t shift : {16, 21}) {
+        SCOPED_TRACE(std::string(k.name) + ", smoothness " + std::to_string(smooth) + ", shift " + std::to_string(shift));
+        for (int32_t n : {count, 1, 15, 16, 17, 33}) {
+          std::vector<uint8_t> levels(size_t(n) + 1, 0xEE);
+          std::vector<uint64_t> packed(size_t(n) + 1, 0xEE);
+          const uint8_t* pixels = row.data() + 3 * size_t(count - n);  // the row's end: the random pixels
+          if (n == count) pixels = row.data();
+          pixelRow(oil::PixelRowArgs{pixels, n, smooth, table.data(), shift, levels.data(), packed.data()});
+          int wrong = 0;
+          for (int32_t x = 0; x < n; ++x) {
+            const uint8_t* p = pixels + 3 * x;
+            const uint64_t want = uint64_t{p[0]} | uint64_t{p[1]} << shift | uint64_t{p[2]} << 2 * shift;
+            wrong += levels[size_t(x)] != table[size_t(p[0] + 2 * p[1] + p[2])] || packed[size_t(x)] != want;
+          }
+          EXPECT_EQ(wrong, 0) << "row of " << n;
+          EXPECT_EQ(levels.back(), 0xEE);
+          EXPECT_EQ(packed.back(), 0xEEu);
+        }
+      }
+    }
+  }
+}
+
+// A window's column sums added up afresh, packed as they are or widened from
+// 16-bit lanes, for every count up to the widest window and past the
+// vectors' lengths.
+TEST(OilFast, ColumnSumsAddUpEveryColumnOnce) {
+  std::vector<uint64_t> columns;
+  for (int i = 0; i < 201; ++i) {
+    const uint64_t blue = uint64_t(i * 211 % 51256), green = uint64_t(51255 - i * 97 % 51256), red = uint64_t(i * i % 51256);
+    columns.push_back(blue | green << 16 | red << 32);
+  }
+  for (const auto& k : Kernels()) {
+    UseKernel use(k);
+    SCOPED_TRACE(k.name);
+    const oil::RowKernels kernels = k.target == 0 ? oil::ScalarKernels() : oil::SimdKernels();
+    for (int32_t count = 0; count <= 201; ++count) {
+      uint64_t packed = 0;
+      uint32_t wide[4] = {0, 0, 0, 0};
+      for (int32_t i = 0; i < count; ++i) {
+        packed += columns[size_t(i)] & 0xFFFF;  // one lane alone, so that it cannot carry over
+        for (int c = 0; c < 3; ++c) wide[c] += uint32_t(columns[size_t(i)] >> (16 * c) & 0xFFFF);
+      }
+      std::vector<uint64_t> blueOnly(columns.begin(), columns.begin() + count);
+      for (uint64_t& v : blueOnly) v &= 0xFFFF;
+      EXPECT_EQ(kernels.sumColumns(blueOnly.data(), count), packed) << count;
+      uint32_t got[4] = {1, 1, 1, 1};
+      kernels.sumColumnsWide(columns.data(), count, got);
+      EXPECT_TRUE(got[0] == wide[0] && got[1] == wide[1] && got[2] == wide[2] && got[3] == 0) << count;
+    }
+  }
+}
+
 // Small pictures against the direct definition, with every kernel and thread
 // count: edges, bands of one row, brushes past the picture, the level counts
 // around the SIMD block size, and palettes that make ties common.
@@ -116,6 +234,10 @@ TEST(OilFast, MatchesTheDirectDefinition) {
       {9, 1, 20, 255, 0},  {5, 3, 1, 1, 2},      {7, 5, 3, 1, 4},     {13, 11, 4, 254, 0}, {13, 11, 4, 255, 6},
       {31, 9, 2, 31, 3},   {10, 31, 12, 32, 5},  {6, 6, 100, 20, 0},  {33, 4, 5, 63, 8},   {4, 33, 5, 64, 2},
       {23, 19, 7, 255, 2}, {40, 29, 9, 128, 0},  {2, 2, 1, 0, 0},     {37, 17, 1, 255, 0}, {29, 13, 2, 100, 40},
+      // Counts and levels sharing 16-bit lanes, at the largest brush each
+      // level count allows, and just past it.
+      {47, 31, 22, 31, 3}, {47, 31, 23, 31, 3}, {33, 34, 15, 63, 0}, {33, 34, 16, 63, 5}, {23, 25, 10, 127, 2},
+      {23, 25, 11, 96, 6},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {

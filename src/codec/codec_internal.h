@@ -60,6 +60,10 @@ DecodedPicture DecodeGif(const uint8_t* data, size_t size, const ReadLimits& lim
 DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& limits);
 DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& limits);
 DecodedPicture DecodeWebp(const uint8_t* data, size_t size, const ReadLimits& limits);
+// A JPEG into 24-bit rows (ReadPictureBytesAsBgr); false when an EXIF block
+// after the first scan turns the picture otherwise than the one before it.
+bool DecodeJpegBgr(const uint8_t* data, size_t size, const ReadLimits& limits, const BgrRowsFor& rowsFor,
+                   BgrPicture& picture);
 
 void EncodeBmp(const PictureView& view, ByteSink& sink);
 void EncodePng(const PictureView& view, const EncodeOptions& options, ByteSink& sink);

@@ -49,16 +49,19 @@ struct Decoder {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};
   jpeg_progress_mgr progress{};
-  DecodedPicture picture;
-  std::vector<uint8_t> cmykRow;
+  bool cmyk = false;
   bool created = false;
   ~Decoder() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 
-  // libjpeg's errors return here by longjmp: no object with a destructor
-  // may live in this frame.
-  bool Run(const uint8_t* data, size_t size, const ReadLimits& limits) {
+  // libjpeg's errors return by longjmp to the setjmp of the member function
+  // that made the call: no object with a destructor may live in those frames,
+  // and every member that calls into libjpeg arms the jump itself.
+
+  // Up to the output size: the header read, the output colours chosen (CMYK
+  // files give CMYK, every other `colours`).
+  bool ReadHeader(const uint8_t* data, size_t size, const ReadLimits& limits, J_COLOR_SPACE colours) {
     InstallErrorManager(reinterpret_cast<j_common_ptr>(&cinfo), err);
     if (setjmp(err.jump)) return false;
     jpeg_create_decompress(&cinfo);
@@ -72,45 +75,71 @@ struct Decoder {
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : colours;
     jpeg_calc_output_dimensions(&cinfo);
-    picture = NewPicture(cinfo.output_width, cinfo.output_height, PictureFormat::Jpeg, limits);
-    if (cmyk) cmykRow.resize(size_t(cinfo.output_width) * 4);
+    return true;
+  }
+
+  bool Start() {
+    if (setjmp(err.jump)) return false;
     jpeg_start_decompress(&cinfo);
-    // Photoshop and most others store CMYK inverted and say so with an Adobe marker.
-    const bool inverted = cinfo.saw_Adobe_marker;
+    return true;
+  }
+
+  // Decodes every row, top to bottom. `rowFor(y)` says where row y goes (in
+  // the output colours); after each row `done(y, row)` is called with it.
+  template <typename RowFor, typename Done>
+  bool ReadRows(RowFor& rowFor, Done& done) {
+    if (setjmp(err.jump)) return false;
     while (cinfo.output_scanline < cinfo.output_height) {
-      uint8_t* dst = picture.Row(static_cast<int32_t>(cinfo.output_scanline));
-      JSAMPROW row = cmyk ? cmykRow.data() : dst;
+      const auto y = static_cast<int32_t>(cinfo.output_scanline);
+      JSAMPROW row = rowFor(y);
       if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
-      if (cmyk) {
-        for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
-          const uint8_t* s = &cmykRow[4 * x];
-          int c = s[0], m = s[1], y = s[2], k = s[3];
-          if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-          dst[4 * x + 0] = static_cast<uint8_t>((y * k + 127) / 255);
-          dst[4 * x + 1] = static_cast<uint8_t>((m * k + 127) / 255);
-          dst[4 * x + 2] = static_cast<uint8_t>((c * k + 127) / 255);
-          dst[4 * x + 3] = 255;
-        }
-      }
+      done(y, row);
     }
-    JOCTET* icc = nullptr;
-    unsigned int iccSize = 0;
-    if (jpeg_read_icc_profile(&cinfo, &icc, &iccSize) && icc != nullptr) {
-      picture.icc.assign(icc, icc + iccSize);
-      std::free(icc);
-    }
+    return true;
+  }
+
+  // The first EXIF block among the APP1 segments read so far, as a TIFF structure.
+  std::vector<uint8_t> Exif() const {
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
       if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-        picture.exif.assign(m->data + 6, m->data + m->data_length);
-        break;
+        return std::vector<uint8_t>(m->data + 6, m->data + m->data_length);
       }
+    }
+    return {};
+  }
+
+  bool ReadIcc(std::vector<uint8_t>& icc) {
+    if (setjmp(err.jump)) return false;
+    JOCTET* profile = nullptr;
+    unsigned int profileSize = 0;
+    if (jpeg_read_icc_profile(&cinfo, &profile, &profileSize) && profile != nullptr) {
+      icc.assign(profile, profile + profileSize);
+      std::free(profile);
     }
     return true;
   }
 };
+
+// A decoder's failure as the reader reports it.
+[[noreturn]] void DecoderFailed(const Decoder& decoder) {
+  const std::string said = decoder.err.message;
+  if (said.rfind("too many JPEG scans", 0) == 0) Refuse(said);
+  if (said.find("Insufficient memory") != std::string::npos) OutOfMemory();
+  Refuse("damaged JPEG data (" + said + ")");
+}
+
+// Photoshop and most others store CMYK inverted and say so with an Adobe
+// marker; the colours are the CMYK values times K, rounded.
+inline void CmykToBgr(const uint8_t* cmyk, bool inverted, uint8_t* bgr) {
+  int c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+  if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+  bgr[0] = static_cast<uint8_t>((y * k + 127) / 255);
+  bgr[1] = static_cast<uint8_t>((m * k + 127) / 255);
+  bgr[2] = static_cast<uint8_t>((c * k + 127) / 255);
+}
 
 // Where the encoder's bytes go: a buffer handed on to the sink when full.
 struct SinkDestination {
@@ -195,16 +224,93 @@ struct Encoder {
 DecodedPicture DecodeJpeg(const uint8_t* data, size_t size, const ReadLimits& limits) {
   CheckJpegHeader(data, size, limits);
   auto decoder = std::make_unique<Decoder>();
-  if (!decoder->Run(data, size, limits)) {
-    const std::string said = decoder->err.message;
-    if (said.rfind("too many JPEG scans", 0) == 0) Refuse(said);
-    if (said.find("Insufficient memory") != std::string::npos) OutOfMemory();
-    Refuse("damaged JPEG data (" + said + ")");
-  }
-  DecodedPicture picture = std::move(decoder->picture);
+  if (!decoder->ReadHeader(data, size, limits, JCS_EXT_BGRA)) DecoderFailed(*decoder);
+  DecodedPicture picture =
+      NewPicture(decoder->cinfo.output_width, decoder->cinfo.output_height, PictureFormat::Jpeg, limits);
+  if (!decoder->Start()) DecoderFailed(*decoder);
+  const bool inverted = decoder->cinfo.saw_Adobe_marker;
+  std::vector<uint8_t> cmykRow(decoder->cmyk ? size_t(picture.width) * 4 : 0);
+  auto rowFor = [&](int32_t y) { return decoder->cmyk ? cmykRow.data() : picture.Row(y); };
+  auto done = [&](int32_t y, const uint8_t* row) {
+    if (!decoder->cmyk) return;
+    uint8_t* dst = picture.Row(y);
+    for (int32_t x = 0; x < picture.width; ++x) {
+      CmykToBgr(row + 4 * x, inverted, dst + 4 * x);
+      dst[4 * x + 3] = 255;
+    }
+  };
+  if (!decoder->ReadRows(rowFor, done) || !decoder->ReadIcc(picture.icc)) DecoderFailed(*decoder);
+  picture.exif = decoder->Exif();
   decoder.reset();
   ApplyOrientation(picture, ExifOrientation(picture.exif), limits);
   return picture;
+}
+
+bool DecodeJpegBgr(const uint8_t* data, size_t size, const ReadLimits& limits, const BgrRowsFor& rowsFor,
+                   BgrPicture& picture) {
+  CheckJpegHeader(data, size, limits);
+  auto decoder = std::make_unique<Decoder>();
+  if (!decoder->ReadHeader(data, size, limits, JCS_EXT_BGR)) DecoderFailed(*decoder);
+  const int64_t w = decoder->cinfo.output_width, h = decoder->cinfo.output_height;
+  CheckSizeAndHardLimit(w, h, limits, PictureFormat::Jpeg);
+  CheckPixelLimit(w, h, limits);
+  // The turn comes from the EXIF block ahead of the first scan; one found
+  // only later (checked at the end) leaves the picture to the other reader.
+  const int orientation = ExifOrientation(decoder->Exif());
+  const bool swap = orientation >= 5;
+  const int64_t width = swap ? h : w, height = swap ? w : h;
+  CheckSizeAndHardLimit(width, height, limits, PictureFormat::Jpeg);
+  CheckPixelLimit(width, height, limits);
+  const BgrRows to = rowsFor(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  if (!decoder->Start()) DecoderFailed(*decoder);
+
+  const bool cmyk = decoder->cmyk, inverted = decoder->cinfo.saw_Adobe_marker;
+  const bool mirrored = orientation == 2 || orientation == 3, flipped = orientation == 3 || orientation == 4;
+  auto outRow = [&](int64_t y) { return to.pixels + static_cast<size_t>(y) * to.stride; };
+  // Unturned rows are decoded into their own place; turned by a quarter, a
+  // row of the file is a column of the picture and is decoded into a
+  // buffer first, rows of a block of them written together.
+  constexpr int32_t kBlock = 16;
+  std::vector<uint8_t> buffer;
+  if (swap) buffer.resize(size_t(w) * 3 * kBlock);
+  std::vector<uint8_t> cmykRow(cmyk ? size_t(w) * 4 : 0);
+  auto bgrRowFor = [&](int32_t y) -> uint8_t* {
+    if (swap) return buffer.data() + size_t(y % kBlock) * size_t(w) * 3;
+    return outRow(flipped ? h - 1 - y : y);
+  };
+  auto rowFor = [&](int32_t y) { return cmyk ? cmykRow.data() : bgrRowFor(y); };
+  auto done = [&](int32_t y, const uint8_t* row) {
+    uint8_t* bgr = bgrRowFor(y);
+    if (cmyk) {
+      for (int64_t x = 0; x < w; ++x) CmykToBgr(row + 4 * x, inverted, bgr + 3 * x);
+    }
+    if (mirrored) {
+      for (int64_t l = 0, r = w - 1; l < r; ++l, --r) {
+        uint8_t t[3];
+        std::memcpy(t, bgr + 3 * l, 3);
+        std::memcpy(bgr + 3 * l, bgr + 3 * r, 3);
+        std::memcpy(bgr + 3 * r, t, 3);
+      }
+    }
+    if (!swap || (y % kBlock != kBlock - 1 && y != h - 1)) return;
+    // Rows first .. y of the file become columns: file pixel (sx, sy) goes to
+    // x = sy (orientations 5, 8) or h - 1 - sy (6, 7), y = sx (5, 6) or w - 1 - sx (7, 8).
+    const int32_t first = y - y % kBlock;
+    const bool columnsBack = orientation == 6 || orientation == 7, rowsBack = orientation == 7 || orientation == 8;
+    for (int64_t sx = 0; sx < w; ++sx) {
+      uint8_t* out = outRow(rowsBack ? w - 1 - sx : sx);
+      for (int32_t sy = first; sy <= y; ++sy) {
+        const int64_t x = columnsBack ? h - 1 - sy : sy;
+        std::memcpy(out + 3 * x, buffer.data() + size_t(sy - first) * size_t(w) * 3 + 3 * sx, 3);
+      }
+    }
+  };
+  if (!decoder->ReadRows(rowFor, done) || !decoder->ReadIcc(picture.icc)) DecoderFailed(*decoder);
+  picture.exif = decoder->Exif();
+  if (ExifOrientation(picture.exif) != orientation) return false;
+  picture.width = static_cast<int32_t>(width);
+  picture.height = static_cast<int32_t>(height);
+  return true;
 }
 
 void EncodeJpeg(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {

@@ -121,6 +121,28 @@ DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimi
   }
 }
 
+bool ReadPictureBytesAsBgr(const uint8_t* data, size_t size, const ReadLimits& limits, const std::string& name,
+                           const BgrRowsFor& rowsFor, BgrPicture& picture) {
+#if defined(_WIN32)
+  // The system's decoders give 32-bit pixels only.
+  (void)data, (void)size, (void)limits, (void)name, (void)rowsFor, (void)picture;
+  return false;
+#else
+  if (size == 0 || DetectFormat(data, size) != PictureFormat::Jpeg) return false;
+  try {
+    picture = BgrPicture{};
+    picture.format = PictureFormat::Jpeg;
+    return DecodeJpegBgr(data, size, limits, rowsFor, picture);
+  } catch (const PictureTooLarge& e) {
+    throw PictureTooLarge(e.Width(), e.Height(), e.Limit(), e.HardLimit(), e.Text(), name);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(e.Number(), e.Text(), e.File().empty() ? name : e.File());
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", name);
+  }
+#endif
+}
+
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits) {
   const std::vector<uint8_t> bytes = ReadRegularFile(path);
   return ReadPictureBytes(bytes.data(), bytes.size(), limits, path);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,35 @@ DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits
 // The same for a file's bytes in memory. `name` goes into errors' file field.
 DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimits& limits = {},
                                 const std::string& name = {});
+
+// 24-bit rows (blue, green, red, no alpha) that a reader writes into
+// directly: `pixels` holds the rows top-down, `stride` bytes apart, each of
+// at least 3 x width bytes. Bytes beyond a row's pixels are left alone.
+struct BgrRows {
+  uint8_t* pixels = nullptr;
+  size_t stride = 0;
+};
+// Asked once for the rows of a picture of that (upright) size, after the
+// header checks and limits and before any pixel is decoded. It may throw.
+using BgrRowsFor = std::function<BgrRows(int32_t width, int32_t height)>;
+
+// What a read into 24-bit rows gives besides the pixels.
+struct BgrPicture {
+  int32_t width = 0;
+  int32_t height = 0;
+  PictureFormat format = PictureFormat::Unknown;
+  std::vector<uint8_t> icc;
+  std::vector<uint8_t> exif;
+};
+
+// Reads a picture from memory straight into 24-bit rows, for the formats that
+// can be (JPEG, EXIF turns applied on the way): the colours written are
+// ReadPictureBytes's, byte for byte, and no other copy of the picture is made.
+// False for what this path does not cover: the caller then reads the bytes
+// with ReadPictureBytes (the rows may already have been asked for and
+// written). Errors as ReadPictureBytes's.
+bool ReadPictureBytesAsBgr(const uint8_t* data, size_t size, const ReadLimits& limits, const std::string& name,
+                           const BgrRowsFor& rowsFor, BgrPicture& picture);
 
 // What the reader checks before it decodes anything: the format, the size a
 // header claims against the limits, and whether the file can hold the data

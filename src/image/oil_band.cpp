@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::oil {
 
 namespace {
@@ -18,26 +22,31 @@ constexpr int32_t kWideLaneBrushMax = 44;
 static_assert((2 * kWideLaneBrushMax + 1) * (2 * kWideLaneBrushMax + 1) * 255 <= kWideMask);
 static_assert((2 * kWideLaneBrushMax + 3) * (2 * kWideLaneBrushMax + 3) * 255 > kWideMask);
 
-template <int kShift>
-uint64_t Packed(const uint8_t* p) {
-  return uint64_t{p[0]} | uint64_t{p[1]} << kShift | uint64_t{p[2]} << 2 * kShift;
-}
-
 using Sum4 = uint32_t __attribute__((vector_size(16)));
 using Packed4 = uint16_t __attribute__((vector_size(8)));
 
 // Sums in 16-bit lanes, unpacked.
 Sum4 Wide(uint64_t v) {
+#if defined(__SSE2__)
+  // One unpack against zero; the generic form below takes GCC several shuffles.
+  return reinterpret_cast<Sum4>(_mm_unpacklo_epi16(_mm_cvtsi64_si128(static_cast<long long>(v)), _mm_setzero_si128()));
+#else
   Packed4 p;
   static_assert(sizeof p == sizeof v);
   __builtin_memcpy(&p, &v, sizeof v);
   return __builtin_convertvector(p, Sum4);
+#endif
 }
 
-// Sums in 21-bit lanes, unpacked.
-Sum4 Wide21(uint64_t v) {
-  return Sum4{static_cast<uint32_t>(v & kWideMask), static_cast<uint32_t>(v >> kWideShift & kWideMask),
-              static_cast<uint32_t>(v >> 2 * kWideShift), 0};
+// Window sums with the pixel count put in the fourth lane, which the sums
+// leave 0 (a packed sum's top 16 bits are 0).
+Sum4 WithCount(Sum4 sums, uint16_t count) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Sum4>(_mm_insert_epi16(reinterpret_cast<__m128i>(sums), count, 6));
+#else
+  sums[3] = count;
+  return sums;
+#endif
 }
 
 // A packed column sum as the accumulator type.
@@ -55,6 +64,7 @@ Acc Column(uint64_t v) {
 Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, int32_t chunk,
              Arena& arena, bool zeroed)
     : source_(source), x0_(x0), width_(width), pictureWidth_(source.frame.width), brush_(brush),
+      smoothness_(smoothness),
       first_(std::max(0, x0 - brush)), end_(std::min(source.frame.width, x0 + width + brush)),
       // A chunk of rows y .. y + chunk - 1 reads levels of rows y - B - 1 .. y + chunk - 1 + B.
       levelRows_(chunk + 2 * brush + 1), outputRows_(OutputRows(brush, chunk)), zeroed_(zeroed),
@@ -73,6 +83,8 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
   means_ = arena.Take<uint32_t>(4 * w);
   levelRing_ = arena.Take<uint8_t>(static_cast<size_t>(levelRows_) * static_cast<size_t>(end_ - first_));
   outputRing_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * 3 * w);
+  packedOut_ = arena.Take<uint64_t>(static_cast<size_t>(end_ - first_));
+  packedIn_ = arena.Take<uint64_t>(static_cast<size_t>(end_ - first_));
 }
 
 namespace {
@@ -99,11 +111,11 @@ size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32
   return Arena::Rounded(pw * C) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) +
          Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
-         Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w);
+         Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w) + 2 * Arena::Rounded(8 * levelColumns);
 }
 
 template <int kShift, bool kDense, int kRemove, int kAdd>
-void Strip::Update(int32_t out, int32_t in) {
+void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
   const size_t L = static_cast<size_t>(columnBytes_), pw = static_cast<size_t>(paddedWidth_);
@@ -112,12 +124,21 @@ void Strip::Update(int32_t out, int32_t in) {
   // padded columns 1 .. width + 2B.
   const size_t first = static_cast<size_t>(first_);
   const size_t end = static_cast<size_t>(end_);
+  const int32_t columns = end_ - first_;
+  // The leaving row's levels were kept as it entered; the entering row's are
+  // found now, with both rows' packed colours, a whole row at once.
   const uint8_t* levOut = Levels(out);
-  const uint8_t* pxOut = source_.Pixels(out) + 3 * first;
-  // The entering row's levels are found here and kept until the row leaves.
   uint8_t* levIn = Levels(in);
-  const uint8_t* pxIn = source_.Pixels(in) + 3 * first;
-  const uint8_t* table = source_.levelTable;
+  const uint64_t* packedOut = packedOut_.get();
+  const uint64_t* packedIn = packedIn_.get();
+  if (kRemove) {
+    kernels.pixelRow(PixelRowArgs{source_.Pixels(out) + 3 * first, columns, smoothness_, source_.levelTable, kShift,
+                                  nullptr, packedOut_.get()});
+  }
+  if (kAdd) {
+    kernels.pixelRow(PixelRowArgs{source_.Pixels(in) + 3 * first, columns, smoothness_, source_.levelTable, kShift,
+                                  levIn, packedIn_.get()});
+  }
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
   uint8_t* counts = counts_.get() + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
@@ -125,33 +146,33 @@ void Strip::Update(int32_t out, int32_t in) {
     if (kRemove) {
       const size_t k = levOut[c];
       --counts[k];
-      sums[kDense ? k : k * pw] -= Packed<kShift>(pxOut + 3 * c);
+      sums[kDense ? k : k * pw] -= packedOut[c];
     }
     if (kAdd) {
-      const uint8_t* px = pxIn + 3 * c;
-      const uint8_t k = table[px[0] + 2 * px[1] + px[2]];
-      levIn[c] = k;
+      const size_t k = levIn[c];
       ++counts[k];
-      sums[kDense ? k : k * pw] += Packed<kShift>(px);
+      sums[kDense ? k : k * pw] += packedIn[c];
     }
   }
 }
 
 template <int kShift, bool kDense>
-void Strip::Start(int32_t y0) {
+void Strip::Start(int32_t y0, const RowKernels& kernels) {
   const int32_t h = source_.frame.height;
-  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) Update<kShift, kDense, 0, 1>(y, y);
+  for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) {
+    Update<kShift, kDense, 0, 1>(y, y, kernels);
+  }
 }
 
 template <int kShift, bool kDense>
-void Strip::Slide(int32_t y) {
+void Strip::Slide(int32_t y, const RowKernels& kernels) {
   const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
-  if (out >= 0 && in < h) Update<kShift, kDense, 1, 1>(out, in);
-  else if (out >= 0) Update<kShift, kDense, 1, 0>(out, out);
-  else if (in < h) Update<kShift, kDense, 0, 1>(in, in);
+  if (out >= 0 && in < h) Update<kShift, kDense, 1, 1>(out, in, kernels);
+  else if (out >= 0) Update<kShift, kDense, 1, 0>(out, out, kernels);
+  else if (in < h) Update<kShift, kDense, 0, 1>(in, in, kernels);
 }
 
-void Strip::Start(int32_t y0) {
+void Strip::Start(int32_t y0, const RowKernels& kernels) {
   // Memory kept from an earlier call holds its histograms.
   if (!zeroed_) {
     const size_t pw = static_cast<size_t>(paddedWidth_);
@@ -159,21 +180,21 @@ void Strip::Start(int32_t y0) {
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
   if (dense_) {
-    Start<16, true>(y0);
+    Start<16, true>(y0, kernels);
   } else if (wideLanes_) {
-    Start<kWideShift, false>(y0);
+    Start<kWideShift, false>(y0, kernels);
   } else {
-    Start<16, false>(y0);
+    Start<16, false>(y0, kernels);
   }
 }
 
-void Strip::Slide(int32_t y) {
+void Strip::Slide(int32_t y, const RowKernels& kernels) {
   if (dense_) {
-    Slide<16, true>(y);
+    Slide<16, true>(y, kernels);
   } else if (wideLanes_) {
-    Slide<kWideShift, false>(y);
+    Slide<kWideShift, false>(y, kernels);
   } else {
-    Slide<16, false>(y);
+    Slide<16, false>(y, kernels);
   }
 }
 
@@ -183,12 +204,13 @@ void Strip::Slide(int32_t y) {
 // when that is nearer than summing the window's columns afresh. Dominant
 // levels come in runs, so most pixels cost one column in and one out.
 template <class Acc>
-void Strip::DominantSums() {
+void Strip::DominantSums(const RowKernels& kernels) {
   const int32_t w = width_, span = 2 * brush_ + 1;
   const size_t pw = static_cast<size_t>(paddedWidth_);
   int32_t* at = at_.get();
   Acc* held = reinterpret_cast<Acc*>(held_.get());
   Sum4* means = reinterpret_cast<Sum4*>(means_.get());
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
   std::fill(at, at + sumLevels_, -span);
   int32_t k = dominant_[0], where = at[k];
   Acc sum = held[k];
@@ -209,20 +231,22 @@ void Strip::DominantSums() {
       for (int32_t q = where + 1; q <= x; ++q)
         sum += Column<Acc>(col[static_cast<size_t>(q + span)]) - Column<Acc>(col[static_cast<size_t>(q)]);
     } else {
-      sum = Acc{};
-      for (int32_t q = x + 1; q <= x + span; ++q) sum += Column<Acc>(col[static_cast<size_t>(q)]);
+      if constexpr (std::is_same_v<Acc, uint64_t>) {
+        sum = kernels.sumColumns(col + x + 1, span);
+      } else {
+        uint32_t wide[4];
+        kernels.sumColumnsWide(col + x + 1, span, wide);
+        sum = Sum4{wide[0], wide[1], wide[2], wide[3]};
+      }
     }
     // Then along the run of pixels with the same dominant level, one column
     // in and one out each.
     for (;;) {
-      Sum4 mean;
       if constexpr (std::is_same_v<Acc, uint64_t>) {
-        mean = Wide21(sum);
+        packed[x] = sum;
       } else {
-        mean = sum;
+        means[x] = WithCount(sum, count[x]);
       }
-      mean[3] = count[x];
-      means[x] = mean;
       if (++x == w || dominant[x] != k) break;
       sum += Column<Acc>(col[static_cast<size_t>(x + span)]) - Column<Acc>(col[static_cast<size_t>(x)]);
     }
@@ -236,13 +260,12 @@ namespace {
 // packed column sums: for small brushes this costs less than keeping sums per
 // level, and has no branches however often the dominant level changes.
 template <int kSpan>
-void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const uint16_t* count, uint32_t* means,
-                int32_t width) {
+void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, uint64_t* packed, int32_t width) {
   for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
     const uint64_t* col = sums + dominant[x] * pw + x + 1;
     uint64_t sum = 0;
     for (int q = 0; q < kSpan; ++q) sum += col[q];
-    StoreSumsAndCount(means + 4 * x, sum, count[x]);
+    packed[x] = sum;
   }
 }
 
@@ -251,7 +274,8 @@ void SumsAfresh(const uint64_t* sums, size_t pw, const uint8_t* dominant, const 
 void Strip::DominantSumsAfresh() {
   static_assert(kPackedBrushMax == 7);
   const size_t pw = static_cast<size_t>(paddedWidth_);
-  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), count_.get(), means_.get(), width_); };
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
+  auto run = [&](auto afresh) { afresh(sums_.get(), pw, dominant_.get(), packed, width_); };
   switch (brush_) {
     case 1: return run(SumsAfresh<3>);
     case 2: return run(SumsAfresh<5>);
@@ -268,16 +292,21 @@ void Strip::Row(int32_t y, const RowKernels& kernels) {
   kernels.countRow(
       CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
 
+  // Packed sums (16-bit lanes up to kPackedBrushMax, then 21-bit ones) go
+  // to the means as they are; wider ones as four 32-bit numbers.
+  uint64_t* packed = reinterpret_cast<uint64_t*>(means_.get());
   if (dense_) {
-    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), count_.get(), means_.get()});
+    kernels.denseSums(DenseSumsArgs{sums_.get(), sumLevels_, w, b, dominant_.get(), packed});
   } else if (b <= kPackedBrushMax) {
     DominantSumsAfresh();
   } else if (wideLanes_) {
-    DominantSums<uint64_t>();
+    DominantSums<uint64_t>(kernels);
   } else {
-    DominantSums<Sum4>();
+    DominantSums<Sum4>(kernels);
+    kernels.meanRow(means_.get(), Output(y), w);
+    return;
   }
-  kernels.meanRow(means_.get(), Output(y), w);
+  kernels.meanPackedRow(packed, count_.get(), b <= kPackedBrushMax ? 16 : kWideShift, Output(y), w);
 }
 
 void Strip::Flush(int32_t y, uint8_t* output) const {

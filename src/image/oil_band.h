@@ -40,18 +40,19 @@ class Strip {
   void Paint(int32_t y, int32_t yEnd, const RowKernels& kernels) {
     for (; y < yEnd; ++y) {
       if (started_) {
-        Slide(y);
+        Slide(y, kernels);
       } else {
-        Start(y);
+        Start(y, kernels);
         started_ = true;
       }
       Row(y, kernels);
     }
   }
 
-  // Output rows the ring holds: a chunk being painted, the chunk before it
-  // (not yet copied out), and the B + 1 rows after that whose input is still read.
-  static int32_t OutputRows(int32_t brush, int32_t chunk) { return 2 * chunk + brush + 1; }
+  // Output rows the ring holds: a chunk being painted, the two chunks before
+  // it (not yet copied out), and the B + 1 rows after them whose input is
+  // still read.
+  static int32_t OutputRows(int32_t brush, int32_t chunk) { return 3 * chunk + brush + 1; }
   // Copies the strip's part of output row y out of its ring.
   void Flush(int32_t y, uint8_t* output) const;
 
@@ -73,18 +74,18 @@ class Strip {
   static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width, int32_t chunk);
 
  private:
-  void Start(int32_t y0);
-  void Slide(int32_t y);
+  void Start(int32_t y0, const RowKernels& kernels);
+  void Slide(int32_t y, const RowKernels& kernels);
   template <int kShift, bool kDense>
-  void Start(int32_t y0);
+  void Start(int32_t y0, const RowKernels& kernels);
   template <int kShift, bool kDense>
-  void Slide(int32_t y);
+  void Slide(int32_t y, const RowKernels& kernels);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
   // kShift is the lane width of the packed sums, kDense their layout.
   template <int kShift, bool kDense, int kRemove, int kAdd>
-  void Update(int32_t out, int32_t in);
+  void Update(int32_t out, int32_t in, const RowKernels& kernels);
   template <class Acc>
-  void DominantSums();
+  void DominantSums(const RowKernels& kernels);
   void DominantSumsAfresh();
   void Row(int32_t y, const RowKernels& kernels);
 
@@ -99,7 +100,7 @@ class Strip {
   }
 
   Source source_;
-  int32_t x0_, width_, pictureWidth_, brush_;
+  int32_t x0_, width_, pictureWidth_, brush_, smoothness_;
   int32_t first_, end_;  // picture columns the histograms take in: the strip and its margins
   int32_t levelRows_, outputRows_;
   bool started_ = false, zeroed_;
@@ -122,6 +123,9 @@ class Strip {
   Arena::Slice<uint32_t> held_;  // per level, those sums: blue, green, red, unused
   Arena::Slice<uint32_t> means_;  // per pixel, its dominant level's sums and count
   Arena::Slice<uint8_t> levelRing_, outputRing_;
+  // The packed colours of the row leaving the histograms and of the one
+  // entering them, one word per column the histograms take in.
+  Arena::Slice<uint64_t> packedOut_, packedIn_;
 };
 
 }  // namespace quorvel::oil

@@ -108,6 +108,11 @@ void EngineContext::StartHelpers() {
   }
 }
 
+void EngineContext::StartHelpersEarly() {
+  std::lock_guard lock(mutex_);
+  if (!started_) StartHelpers();
+}
+
 void EngineContext::Offer(Job& job) {
   if (job.wanted <= 0) return;
   {

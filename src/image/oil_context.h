@@ -51,6 +51,9 @@ class EngineContext {
   // Offers the job to idle helpers (starting the pool on first use) and
   // returns at once.
   void Offer(Job& job);
+  // Starts the helper threads now if no call has yet: a call that will want
+  // them asks first, so that they start while it sets up.
+  void StartHelpersEarly();
   // Takes the offer back and waits for the helpers that joined to leave.
   void Withdraw(Job& job);
 

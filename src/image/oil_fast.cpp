@@ -24,7 +24,7 @@ constexpr int32_t kChunkRows = 32;
 // (Strip::CacheStrips: about one per max(256, 8 (2B + 1), 384 KiB / column
 // bytes) columns). The working memory is one Strip::Bytes per strip, about
 //   (W + S (2B + 1)) * (level counts + packed sums per column)
-//     + S * (32 + 2B + 1) * (W / S + 2B) + S * (2 * 32 + B + 1) * 3 W / S,
+//     + S * (32 + 2B + 1) * (W / S + 2B) + S * (3 * 32 + B + 1) * 3 W / S,
 // so it depends on the thread count only up to the number of cores.
 struct Layout {
   int32_t threads = 1;
@@ -62,6 +62,10 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
   const int32_t C = kChunkRows, h = frame.height;
 
+  // A new helper thread takes a while to come up: in the first call that
+  // wants one, it starts before the working memory is set up.
+  if (std::min(layout.threads, layout.Strips()) > 1) context.StartHelpersEarly();
+
   // Everything is had before the first pixel is written: one block for all
   // strips, kept for later calls when this one is done.
   uint8_t table[kIntensitySums];
@@ -85,8 +89,10 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // Each thread, the calling one and whichever helpers join, keeps to one
   // strip while it can, so that the strip's histograms stay in its core's
   // cache, and otherwise takes the ready strip that is furthest behind. A
-  // strip's chunks follow one another; and as its output ring holds two
-  // chunks, chunk k is painted only once chunk k - 2 has been copied out.
+  // strip's chunks follow one another; and as its output ring holds three
+  // chunks, chunk k is painted only once chunk k - 3 has been copied out: the
+  // calling thread, which also copies rows out, may fall that far behind the
+  // helpers before they wait for it.
   std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(S));  // chunks taken per strip
   std::atomic<int32_t> copied{0};  // chunks copied out
   std::atomic<int32_t> joined{0};
@@ -98,7 +104,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   };
   auto ready = [&](size_t s, int32_t k) {
     return k < K && stripDone[s].load(std::memory_order_acquire) == k &&
-           copied.load(std::memory_order_acquire) >= k - 1;
+           copied.load(std::memory_order_acquire) >= k - 2;
   };
   // Takes chunk k of strip s: 1 when taken, 0 when none is ready yet, -1
   // when every chunk has been taken.

@@ -85,7 +85,6 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
-  const size_t L = static_cast<size_t>(a.levels);
   const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
   const uint8_t* columns = a.columns;
@@ -103,7 +102,12 @@ void CountRowInRegisters(const CountRowArgs& a) {
   const hn::RepartitionToWide<decltype(d)> dw;
   using W = hn::Vec<decltype(dw)>;
   constexpr int kShift = 8 * sizeof(T);
-  for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
+  // Locals: the stores through byte pointers below could otherwise make the
+  // compiler read these again for every pixel.
+  uint8_t* const dominant = a.dominant;
+  uint16_t* const count = a.count;
+  const size_t width = static_cast<size_t>(a.width);
+  for (size_t x = 0; x < width; ++x) {
     const uint8_t* in = columns + (x + 2 * b + 1) * C;
     const uint8_t* out = columns + x * C;
     if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= kSteadyBrush))) {
@@ -126,8 +130,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
           break;
         }
       }
-      a.dominant[x] = static_cast<uint8_t>(level);
-      a.count[x] = n;
+      dominant[x] = static_cast<uint8_t>(level);
+      count[x] = n;
       continue;
     }
     W best = hn::Zero(dw);
@@ -143,8 +147,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
     } else {
       pair = LargestLane32(dw, best);
     }
-    a.dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
-    a.count[x] = static_cast<uint16_t>(pair >> kShift);
+    dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
+    count[x] = static_cast<uint16_t>(pair >> kShift);
   }
 }
 
@@ -189,12 +193,76 @@ void CountRowInMemory(const CountRowArgs& a) {
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// With few levels and windows of few pixels, a count and its level fit one
+// 16-bit lane together: count << bits | (2^bits - 1 - level). The window's
+// histogram is kept so, the columns' counts shifted as they come in, and the
+// largest lane holds the largest count and, among equal counts, the lowest
+// level: no pairing and no search.
+template <size_t kVecs>
+void CountRowKeyed(const CountRowArgs& a, int bits) {
+  const hn::ScalableTag<uint16_t> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t C = static_cast<size_t>(a.columnBytes);
+  const size_t b = static_cast<size_t>(a.brush);
+  const uint8_t* columns = a.columns;
+  const uint16_t low = static_cast<uint16_t>((1u << bits) - 1);
+  V w[kVecs];
+  for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Sub(hn::Set(d, low), hn::Iota(d, static_cast<uint16_t>(i * N)));
+  // The window left of pixel 0, less padded column 0, which is always empty.
+  for (size_t p = 1; p <= 2 * b; ++p) {
+    const uint8_t* col = columns + p * C;
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::ShiftLeftSame(ColumnCounts(d, col + i * N), bits));
+  }
+  // Locals: the stores through byte pointers below could otherwise make the
+  // compiler read these again for every pixel.
+  uint8_t* const dominant = a.dominant;
+  uint16_t* const count = a.count;
+  const size_t width = static_cast<size_t>(a.width);
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t* in = columns + (x + 2 * b + 1) * C;
+    const uint8_t* out = columns + x * C;
+    V top;
+    for (size_t i = 0; i < kVecs; ++i) {
+      // The difference wraps when a count falls; the sum it is added to does not.
+      const V change = hn::Sub(ColumnCounts(d, in + i * N), ColumnCounts(d, out + i * N));
+      w[i] = hn::Add(w[i], hn::ShiftLeftSame(change, bits));
+      top = i == 0 ? w[0] : hn::Max(top, w[i]);
+    }
+    const uint16_t key = LargestLane(d, top);
+    dominant[x] = static_cast<uint8_t>(low - (key & low));
+    count[x] = static_cast<uint16_t>(key >> bits);
+  }
+}
+
+// The bits a level takes in a keyed lane, or 0 when a count of the largest
+// window would not fit beside it.
+int KeyedLevelBits(const CountRowArgs& a) {
+  int bits = 0;
+  while ((1 << bits) < a.levels) ++bits;
+  const int64_t most = int64_t{2 * a.brush + 1} * (2 * a.brush + 1);
+  return (most << bits) < 65536 ? bits : 0;
+}
+#endif
+
 template <class T>
 void CountRowOf(const CountRowArgs& a) {
 #if HWY_TARGET == HWY_SCALAR
   CountRowInMemory<T>(a);
 #else
   const hn::ScalableTag<T> d;
+  if constexpr (sizeof(T) == 2) {
+    if (const int bits = KeyedLevelBits(a)) {
+      switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
+        case 1: return CountRowKeyed<1>(a, bits);
+        case 2: return CountRowKeyed<2>(a, bits);
+        case 3: return CountRowKeyed<3>(a, bits);
+        case 4: return CountRowKeyed<4>(a, bits);
+        default: break;
+      }
+    }
+  }
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
     case 1: return CountRowInRegisters<T, 1>(a);
     case 2: return CountRowInRegisters<T, 2>(a);
@@ -237,7 +305,7 @@ void DenseSumsInRegisters(const DenseSumsArgs& a) {
       w[i] = hn::Sub(hn::Add(w[i], hn::LoadU(d, in + i * N)), hn::LoadU(d, out + i * N));
       hn::Store(w[i], d, held + i * N);
     }
-    StoreSumsAndCount(a.means + 4 * x, held[a.dominant[x]], a.count[x]);
+    a.sums[x] = held[a.dominant[x]];
   }
 }
 
@@ -256,34 +324,64 @@ void DenseSums(const DenseSumsArgs& a) {
   }
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// Float to int32 by truncation, for values known to be in range: the bare
+// instruction, without the saturation that ConvertTo adds for those out of it.
+template <class DI, class VF>
+HWY_INLINE hn::Vec<DI> TruncateInRange(DI, VF v) {
+#if HWY_TARGET <= HWY_AVX3
+  return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_AVX2
+  return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+#else
+  return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+#endif
+}
+
+// Stores the first 12 bytes of every 128-bit block of `v`, block i at
+// out + 12 i; each store writes 16 bytes, so the 4 bytes after the last
+// block's 12 are overwritten too.
+template <class D>
+HWY_INLINE void StoreTwelvesOfBlocks(D d, hn::Vec<D> v, uint8_t* out) {
+  if constexpr (hn::MaxLanes(d) <= 16) {
+    hn::StoreU(v, d, out);
+  } else {
+    const hn::Half<D> dh;
+    StoreTwelvesOfBlocks(dh, hn::LowerHalf(dh, v), out);
+    StoreTwelvesOfBlocks(dh, hn::UpperHalf(dh, v), out + 12 * hn::MaxLanes(dh) / 16);
+  }
+}
+#endif
+
 void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   const size_t w = static_cast<size_t>(width);
   size_t x = 0;
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
   const hn::ScalableTag<int32_t> di;
   const hn::RebindToFloat<decltype(di)> df;
+  const hn::Rebind<uint8_t, decltype(di)> d8;
   const size_t N = hn::Lanes(di);
   const auto one = hn::Set(di, 1);
-  HWY_ALIGN int32_t q[hn::MaxLanes(di)];
-  {
-    // N / 4 pixels a vector. With single precision and an approximate
-    // reciprocal (relative error below 2^-11) the quotient, at most 255, is
-    // within 1 of the truth (sums stay below 2^24, so they convert exactly);
-    // one step each way with whole-number products makes it exact.
-    for (; x + N / 4 <= w; x += N / 4) {
-      const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
-      const auto n = hn::Broadcast<3>(v);
-      auto qi = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
-      qi = hn::IfThenElse(hn::Gt(hn::Mul(qi, n), v), hn::Sub(qi, one), qi);
-      qi = hn::IfThenElse(hn::Gt(hn::Mul(hn::Add(qi, one), n), v), qi, hn::Add(qi, one));
-      hn::Store(qi, di, q);
-      uint8_t* o = out + 3 * x;
-      for (size_t i = 0; i < N / 4; ++i) {
-        o[3 * i] = static_cast<uint8_t>(q[4 * i]);
-        o[3 * i + 1] = static_cast<uint8_t>(q[4 * i + 1]);
-        o[3 * i + 2] = static_cast<uint8_t>(q[4 * i + 2]);
-      }
-    }
+  // The first three bytes of every four, then the rest: the prefix of it that
+  // a narrower vector uses still puts each pixel's three bytes first.
+  HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+  const auto threeOfFour = hn::LoadU(d8, kThreeOfFour);
+  // N / 4 pixels a vector. With single precision and an approximate
+  // reciprocal (relative error below 2^-11) the quotient, at most 255, is
+  // within 1 of the truth (sums stay below 2^24, so they convert exactly);
+  // one step each way with whole-number products makes it exact. Each store
+  // runs N / 4 bytes past its pixels, into those of the next two, which are
+  // written again afterwards.
+  for (; x + N / 4 + 2 <= w; x += N / 4) {
+    const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
+    const auto n = hn::Broadcast<3>(v);
+    auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
+    auto product = hn::Mul(q, n);
+    const auto over = hn::Gt(product, v);
+    q = hn::IfThenElse(over, hn::Sub(q, one), q);
+    product = hn::IfThenElse(over, hn::Sub(product, n), product);
+    q = hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one));
+    hn::StoreU(hn::TableLookupBytes(hn::DemoteTo(d8, q), threeOfFour), d8, out + 3 * x);
   }
 #endif
   for (; x < w; ++x) {
@@ -292,9 +390,209 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
+template <int kShift>
+void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, int32_t width) {
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  // A vector of pixels at a time, channels apart: the packed sums' low and
+  // high words, then each channel's quotient as in MeanRow, with one
+  // reciprocal for the three; the quotients go back into one word per pixel
+  // (blue | green << 8 | red << 16) and each block of four pixels is
+  // stored as 12 bytes.
+  const hn::ScalableTag<uint32_t> du;
+  const hn::RebindToSigned<decltype(du)> di;
+  const hn::RebindToFloat<decltype(du)> df;
+  const hn::Repartition<uint64_t, decltype(du)> d64;
+  const hn::Rebind<uint16_t, decltype(du)> d16;
+  const hn::Repartition<uint8_t, decltype(du)> d8;
+  const size_t N = hn::Lanes(du);
+  const auto mask = hn::Set(du, (1u << kShift) - 1);
+  HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+  const auto threeOfFour = hn::LoadDup128(d8, kThreeOfFour);
+  const auto one = hn::Set(di, 1);
+  // Each store runs 4 bytes past its pixels: those of two later pixels,
+  // written again afterwards.
+  for (; x + N + 2 <= w; x += N) {
+    const auto s0 = hn::BitCast(du, hn::LoadU(d64, sums + x));
+    const auto s1 = hn::BitCast(du, hn::LoadU(d64, sums + x + N / 2));
+    const auto lo = hn::ConcatEven(du, s1, s0), hi = hn::ConcatOdd(du, s1, s0);
+    const auto blue = hn::And(lo, mask);
+    const auto green = hn::And(hn::Or(hn::ShiftRight<kShift>(lo), hn::ShiftLeft<32 - kShift>(hi)), mask);
+    const auto red = hn::ShiftRight<2 * kShift - 32>(hi);
+    const auto n = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, count + x)));
+    const auto reciprocal = hn::ApproximateReciprocal(hn::ConvertTo(df, n));
+    auto quotient = [&](hn::Vec<decltype(du)> sum) {
+      const auto v = hn::BitCast(di, sum);
+      auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), reciprocal));
+      auto product = hn::Mul(q, n);
+      const auto over = hn::Gt(product, v);
+      q = hn::IfThenElse(over, hn::Sub(q, one), q);
+      product = hn::IfThenElse(over, hn::Sub(product, n), product);
+      return hn::BitCast(du, hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one)));
+    };
+    const auto pixels = hn::Or(hn::Or(quotient(blue), hn::ShiftLeft<8>(quotient(green))),
+                               hn::ShiftLeft<16>(quotient(red)));
+    StoreTwelvesOfBlocks(d8, hn::TableLookupBytes(hn::BitCast(d8, pixels), threeOfFour), out + 3 * x);
+  }
+#endif
+  constexpr uint64_t kMask = (uint64_t{1} << kShift) - 1;
+  for (; x < w; ++x) {
+    const uint64_t s = sums[x];
+    const uint32_t n = count[x];
+    out[3 * x] = static_cast<uint8_t>((s & kMask) / n);
+    out[3 * x + 1] = static_cast<uint8_t>((s >> kShift & kMask) / n);
+    out[3 * x + 2] = static_cast<uint8_t>((s >> 2 * kShift) / n);
+  }
+}
+
+void MeanPackedRow(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out, int32_t width) {
+  if (shift == 16) {
+    MeanPackedRowOf<16>(sums, count, out, width);
+  } else {
+    MeanPackedRowOf<21>(sums, count, out, width);
+  }
+}
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// Pixels p .. p + N - 1 (3 bytes each) as words blue | green << 8 | red << 16,
+// in order, four to a 128-bit block. Each block is loaded from its first
+// pixel on, 16 bytes, so 4 bytes past the last pixel are read.
+template <class D32>
+HWY_INLINE hn::Vec<D32> PixelWords(D32 d32, const uint8_t* p) {
+  const hn::Repartition<uint8_t, D32> d8;
+  const auto block = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 * i)); };
+#if HWY_TARGET <= HWY_AVX3
+  __m512i raw = _mm512_castsi128_si512(block(0));
+  raw = _mm512_inserti32x4(raw, block(1), 1);
+  raw = _mm512_inserti32x4(raw, block(2), 2);
+  raw = _mm512_inserti32x4(raw, block(3), 3);
+#elif HWY_TARGET == HWY_AVX2
+  const __m256i raw = _mm256_inserti128_si256(_mm256_castsi128_si256(block(0)), block(1), 1);
+#else
+  const __m128i raw = block(0);
+#endif
+  HWY_ALIGN static constexpr uint8_t kToWords[16] = {0, 1, 2, 0x80, 3, 4, 5, 0x80, 6, 7, 8, 0x80, 9, 10, 11, 0x80};
+  return hn::BitCast(d32, hn::TableLookupBytesOr0(hn::Vec<decltype(d8)>{raw}, hn::LoadDup128(d8, kToWords)));
+}
+#endif
+
+template <int kShift>
+void PixelRowOf(const PixelRowArgs& a) {
+  const size_t n = static_cast<size_t>(a.count);
+  size_t x = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  // A vector of pixels at a time, each widened to a word first. A level is
+  // computed rather than looked up: with q = (blue + 2 green + red) / 4, the
+  // table holds (2 q S + 255) div 510, which is q S / 255 rounded, and for
+  // q S up to 255 * 255 that is (y + y / 256) / 256 with y = q S + 128.
+  const hn::ScalableTag<uint32_t> d32;
+  const hn::RebindToSigned<decltype(d32)> di32;
+  const hn::Rebind<uint8_t, decltype(d32)> d8;
+  const hn::Half<decltype(d32)> d32h;
+  const hn::Repartition<uint64_t, decltype(d32)> d64;
+  const size_t N = hn::Lanes(d32);
+  const auto smoothness = hn::Set(d32, static_cast<uint32_t>(a.smoothness));
+  const auto half = hn::Set(d32, 128u);
+  const auto byte = hn::Set(d32, 0xFFu);
+  const auto blue64 = hn::Set(d64, uint64_t{0xFF}), green64 = hn::Set(d64, uint64_t{0xFF00});
+  // Four bytes are read past the last pixel of a vector: two more pixels
+  // must follow it.
+  for (; x + N + 2 <= n; x += N) {
+    const auto v = PixelWords(d32, a.pixels + 3 * x);
+    if (a.levels != nullptr) {
+      const auto green = hn::And(hn::ShiftRight<8>(v), byte);
+      const auto sum = hn::Add(hn::Add(hn::And(v, byte), hn::ShiftRight<16>(v)), hn::Add(green, green));
+      const auto y = hn::Add(hn::Mul(hn::ShiftRight<2>(sum), smoothness), half);
+      const auto level = hn::ShiftRight<8>(hn::Add(y, hn::ShiftRight<8>(y)));
+      hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, level)), d8, a.levels + x);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const auto w = hn::PromoteTo(d64, h == 0 ? hn::LowerHalf(d32h, v) : hn::UpperHalf(d32h, v));
+      const auto packed = hn::Or(hn::Or(hn::And(w, blue64), hn::ShiftLeft<kShift - 8>(hn::And(w, green64))),
+                                 hn::ShiftLeft<2 * kShift>(hn::ShiftRight<16>(w)));
+      hn::StoreU(packed, d64, a.packed + x + h * N / 2);
+    }
+  }
+#endif
+  for (; x < n; ++x) {
+    const uint8_t* p = a.pixels + 3 * x;
+    if (a.levels != nullptr) a.levels[x] = a.levelTable[p[0] + 2 * p[1] + p[2]];
+    a.packed[x] = uint64_t{p[0]} | uint64_t{p[1]} << kShift | uint64_t{p[2]} << 2 * kShift;
+  }
+}
+
+void PixelRow(const PixelRowArgs& a) {
+  if (a.shift == 16) {
+    PixelRowOf<16>(a);
+  } else {
+    PixelRowOf<21>(a);
+  }
+}
+
+uint64_t SumColumns(const uint64_t* columns, int32_t count) {
+  const size_t n = static_cast<size_t>(count);
+  size_t x = 0;
+  uint64_t sum = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<uint64_t> d;
+  const size_t N = hn::Lanes(d);
+  if (n >= N) {
+    auto a = hn::Zero(d), b = hn::Zero(d);
+    for (; x + 2 * N <= n; x += 2 * N) {
+      a = hn::Add(a, hn::LoadU(d, columns + x));
+      b = hn::Add(b, hn::LoadU(d, columns + x + N));
+    }
+    if (x + N <= n) {
+      a = hn::Add(a, hn::LoadU(d, columns + x));
+      x += N;
+    }
+    // The last few columns: the vector that ends with them, less the lanes
+    // already counted.
+    if (x < n) b = hn::Add(b, hn::IfThenZeroElse(hn::FirstN(d, N - (n - x)), hn::LoadU(d, columns + n - N)));
+    x = n;
+    sum = hn::GetLane(hn::SumOfLanes(d, hn::Add(a, b)));
+  }
+#endif
+  for (; x < n; ++x) sum += columns[x];
+  return sum;
+}
+
+void SumColumnsWide(const uint64_t* columns, int32_t count, uint32_t* out) {
+  const size_t n = static_cast<size_t>(count);
+  size_t x = 0;
+  uint32_t sum[4] = {0, 0, 0, 0};
+#if HWY_TARGET != HWY_SCALAR
+  // Columns' 16-bit lanes widened to 32 bits, a vector of columns at a time:
+  // every four lanes hold one column's blue, green, red and 0, so lane i
+  // adds up channel i % 4 throughout, and the lanes are added up at the end.
+  const hn::ScalableTag<uint32_t> d32;
+  const hn::Rebind<uint16_t, decltype(d32)> d16;
+  const size_t N = hn::Lanes(d32) / 4;  // columns a vector
+  auto a = hn::Zero(d32), b = hn::Zero(d32);
+  const uint16_t* lanes = reinterpret_cast<const uint16_t*>(columns);
+  for (; x + 2 * N <= n; x += 2 * N) {
+    a = hn::Add(a, hn::PromoteTo(d32, hn::LoadU(d16, lanes + 4 * x)));
+    b = hn::Add(b, hn::PromoteTo(d32, hn::LoadU(d16, lanes + 4 * x + 4 * N)));
+  }
+  HWY_ALIGN uint32_t blocks[hn::MaxLanes(d32)];
+  hn::Store(hn::Add(a, b), d32, blocks);
+  for (size_t i = 0; i < hn::Lanes(d32); ++i) sum[i % 4] += blocks[i];
+#endif
+  for (; x < n; ++x) {
+    const uint64_t v = columns[x];
+    sum[0] += static_cast<uint32_t>(v & 0xFFFF);
+    sum[1] += static_cast<uint32_t>(v >> 16 & 0xFFFF);
+    sum[2] += static_cast<uint32_t>(v >> 32 & 0xFFFF);
+  }
+  for (int c = 0; c < 4; ++c) out[c] = sum[c];
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
-RowKernels TargetKernels() { return {&CountRow, &DenseSums, &MeanRow}; }
+RowKernels TargetKernels() {
+  return {&CountRow, &DenseSums, &MeanRow, &MeanPackedRow, &PixelRow, &SumColumns, &SumColumnsWide};
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel::oil
@@ -460,6 +758,35 @@ void MeanRowScalar(const uint32_t* sums, uint8_t* out, int32_t width) {
   }
 }
 
+void MeanPackedRowScalar(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out, int32_t width) {
+  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint64_t s = sums[x];
+    for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>((s >> (c * shift) & mask) / count[x]);
+  }
+}
+
+uint64_t SumColumnsScalar(const uint64_t* columns, int32_t count) {
+  uint64_t sum = 0;
+  for (int32_t x = 0; x < count; ++x) sum += columns[x];
+  return sum;
+}
+
+void SumColumnsWideScalar(const uint64_t* columns, int32_t count, uint32_t* out) {
+  for (int c = 0; c < 4; ++c) out[c] = 0;
+  for (int32_t x = 0; x < count; ++x) {
+    for (int c = 0; c < 3; ++c) out[c] += static_cast<uint32_t>(columns[x] >> (16 * c) & 0xFFFF);
+  }
+}
+
+void PixelRowScalar(const PixelRowArgs& a) {
+  for (size_t x = 0; x < static_cast<size_t>(a.count); ++x) {
+    const uint8_t* p = a.pixels + 3 * x;
+    if (a.levels != nullptr) a.levels[x] = a.levelTable[p[0] + 2 * p[1] + p[2]];
+    a.packed[x] = uint64_t{p[0]} | uint64_t{p[1]} << a.shift | uint64_t{p[2]} << 2 * a.shift;
+  }
+}
+
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
@@ -498,7 +825,10 @@ void CountRowScalar(const CountRowArgs& a) {
 
 }  // namespace
 
-RowKernels ScalarKernels() { return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar}; }
+RowKernels ScalarKernels() {
+  return {&CountRowScalar, &DenseSumsPlain, &MeanRowScalar, &MeanPackedRowScalar, &PixelRowScalar, &SumColumnsScalar,
+          &SumColumnsWideScalar};
+}
 
 }  // namespace quorvel::oil
 #endif  // HWY_ONCE

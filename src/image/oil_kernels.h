@@ -59,20 +59,10 @@ struct DenseSumsArgs {
   int32_t width;
   int32_t brush;
   const uint8_t* dominant;
-  const uint16_t* count;
-  uint32_t* means;  // out: per pixel, the dominant level's blue, green, red sums and its count
+  uint64_t* sums;  // out: per pixel, the dominant level's packed window sums
 };
 
 using DenseSumsFn = void (*)(const DenseSumsArgs&);
-
-// Unpacks a level's packed sums (blue | green << 16 | red << 32) beside the
-// pixel count, the layout the means are taken from.
-inline void StoreSumsAndCount(uint32_t* m, uint64_t sums, uint32_t count) {
-  m[0] = static_cast<uint32_t>(sums & 0xFFFF);
-  m[1] = static_cast<uint32_t>(sums >> 16 & 0xFFFF);
-  m[2] = static_cast<uint32_t>(sums >> 32 & 0xFFFF);
-  m[3] = count;
-}
 
 // The dense sums one level at a time in plain C++: the portable kernel, and
 // the fallback of the SIMD kernels when the levels do not fit their registers.
@@ -86,7 +76,7 @@ inline void DenseSumsPlain(const DenseSumsArgs& a) {
     const uint64_t* in = a.columns + (x + 2 * b + 1) * L;
     const uint64_t* out = a.columns + x * L;
     for (size_t j = 0; j < L; ++j) w[j] += in[j] - out[j];
-    StoreSumsAndCount(a.means + 4 * x, w[a.dominant[x]], a.count[x]);
+    a.sums[x] = w[a.dominant[x]];
   }
 }
 
@@ -96,10 +86,40 @@ inline void DenseSumsPlain(const DenseSumsArgs& a) {
 // rounded down, 3 bytes per pixel in `out`.
 using MeanRowFn = void (*)(const uint32_t* sums, uint8_t* out, int32_t width);
 
+// The same from packed sums: per pixel blue | green << shift | red << 2 shift
+// in `sums` (shift 16 or 21, each sum below 2^shift) and n in `count`.
+using MeanPackedRowFn = void (*)(const uint64_t* sums, const uint16_t* count, int32_t shift, uint8_t* out,
+                                 int32_t width);
+
+// What each pixel of a picture row brings into the histograms (or takes out):
+// its level, levelTable[blue + 2 green + red], and its colours packed as
+// blue | green << shift | red << 2 shift.
+struct PixelRowArgs {
+  const uint8_t* pixels;  // 3 bytes each: blue, green, red
+  int32_t count;
+  int32_t smoothness;
+  const uint8_t* levelTable;  // the levels of smoothness for every intensity sum
+  int32_t shift;              // 16 or 21
+  uint8_t* levels;            // out: one per pixel; null when not wanted
+  uint64_t* packed;           // out: one per pixel
+};
+
+using PixelRowFn = void (*)(const PixelRowArgs&);
+
+// The sum of `count` packed column sums: as they are (lanes wide enough for
+// the total), or each of 16-bit lanes widened to blue, green, red and a 0 in
+// `out`.
+using SumColumnsFn = uint64_t (*)(const uint64_t* columns, int32_t count);
+using SumColumnsWideFn = void (*)(const uint64_t* columns, int32_t count, uint32_t* out);
+
 struct RowKernels {
   CountRowFn countRow;
   DenseSumsFn denseSums;
   MeanRowFn meanRow;
+  MeanPackedRowFn meanPackedRow;
+  PixelRowFn pixelRow;
+  SumColumnsFn sumColumns;
+  SumColumnsWideFn sumColumnsWide;
 };
 
 // Plain C++.

@@ -77,27 +77,44 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
     }
   }
 
+  std::vector<uint8_t> bytes = input == kStandard ? ReadStandardInput() : ReadRegularFile(input);
+  const std::string& name = input;
+  Cimage image;
+  auto cannotHold = [&](int32_t width, int32_t height) {
+    return RuntimeError(kErrOutOfMemory,
+                        "Out of memory: cannot hold a " + std::to_string(width) + " x " + std::to_string(height) +
+                            " picture",
+                        input);
+  };
+  // A JPEG is decoded straight into the image's rows; every other picture
+  // reaches the image as in the window: a picture object drawn into a new image.
+  codec::BgrPicture direct;
+  const bool decodedIntoImage = codec::ReadPictureBytesAsBgr(
+      bytes.data(), bytes.size(), options.limits, name,
+      [&](int32_t width, int32_t height) {
+        if (!image.CreateNewImage(width, height)) throw cannotHold(width, height);
+        return codec::BgrRows{image.PixelBytes().data(), static_cast<size_t>(image.Stride())};
+      },
+      direct);
   codec::DecodedPicture decoded;
-  if (input == kStandard) {
-    const std::vector<uint8_t> bytes = ReadStandardInput();
-    decoded = codec::ReadPictureBytes(bytes.data(), bytes.size(), options.limits, kStandard);
+  if (decodedIntoImage) {
+    decoded.width = direct.width;
+    decoded.height = direct.height;
+    decoded.format = direct.format;
+    decoded.icc = std::move(direct.icc);
+    decoded.exif = std::move(direct.exif);
   } else {
-    decoded = codec::ReadPictureFile(input, options.limits);
+    decoded = codec::ReadPictureBytes(bytes.data(), bytes.size(), options.limits, name);
   }
+  std::vector<uint8_t>().swap(bytes);
   if (const std::string why = codec::CheckEncodable(format, decoded.width, decoded.height); !why.empty()) {
     throw RuntimeError(kErrPathAccess, "cannot write: " + why, output);
   }
-
-  // The picture reaches the image as in the window: a picture object drawn into a new image.
-  const auto owner = std::shared_ptr<const void>(decoded.memory, decoded.memory.get());
-  const StdPictureRef picture =
-      std::make_shared<BitmapPicture>(decoded.width, decoded.height, decoded.memory.get(), decoded.stride, owner);
-  Cimage image;
-  if (!image.LoadPictureFromStdPicture(picture)) {
-    throw RuntimeError(kErrOutOfMemory,
-                       "Out of memory: cannot hold a " + std::to_string(decoded.width) + " x " +
-                           std::to_string(decoded.height) + " picture",
-                       input);
+  if (!decodedIntoImage) {
+    const auto owner = std::shared_ptr<const void>(decoded.memory, decoded.memory.get());
+    const StdPictureRef picture =
+        std::make_shared<BitmapPicture>(decoded.width, decoded.height, decoded.memory.get(), decoded.stride, owner);
+    if (!image.LoadPictureFromStdPicture(picture)) throw cannotHold(decoded.width, decoded.height);
   }
 
   if (options.started) options.started(image.Width(), image.Height());

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include "platform/errors.h"
 #include "platform/picture.h"
 
@@ -52,6 +56,38 @@ std::vector<int32_t> SampleMap(int64_t count, double s0, double s1, int32_t limi
   return map;
 }
 
+// Opaque 4-byte pixels into 3-byte ones. Four bytes a pixel go down at once;
+// the fourth is overwritten by the next pixel, and the last pixel writes its
+// three alone.
+void CopyOpaqueRowPlain(const uint8_t* from, uint8_t* to, int64_t count) {
+  int64_t c = 0;
+  for (; c + 1 < count; ++c) std::memcpy(to + 3 * c, from + 4 * c, 4);
+  std::memcpy(to + 3 * c, from + 4 * c, 3);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same four pixels at a time with one byte shuffle, where the processor
+// has it: each store writes 16 bytes for 12, the 4 after them belonging to
+// the next two pixels, which are written again afterwards.
+__attribute__((target("ssse3"))) void CopyOpaqueRowShuffled(const uint8_t* from, uint8_t* to, int64_t count) {
+  const __m128i threeOfFour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int64_t c = 0;
+  for (; c + 6 <= count; c += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * c), _mm_shuffle_epi8(pixels, threeOfFour));
+  }
+  CopyOpaqueRowPlain(from + 4 * c, to + 3 * c, count - c);
+}
+#endif
+
+void CopyOpaqueRow(const uint8_t* from, uint8_t* to, int64_t count) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) return CopyOpaqueRowShuffled(from, to, count);
+#endif
+  CopyOpaqueRowPlain(from, to, count);
+}
+
 }  // namespace
 
 void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy, int32_t xSrc, int32_t ySrc,
@@ -97,10 +133,7 @@ void BitmapPicture::Render(HDC hdc, int32_t x, int32_t y, int32_t cx, int32_t cy
       uint8_t opaque = 255;
       for (int64_t c = 0; c < count; ++c) opaque &= p[4 * c + 3];
       if (opaque == 255) {
-        // Four bytes a pixel go down at once; the fourth is overwritten by
-        // the next pixel, and the last pixel writes its three alone.
-        for (int64_t c = 0; c + 1 < count; ++c) std::memcpy(dest + 3 * c, p + 4 * c, 4);
-        std::memcpy(dest + 3 * (count - 1), p + 4 * (count - 1), 3);
+        CopyOpaqueRow(p, dest, count);
         continue;
       }
     }

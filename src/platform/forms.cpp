@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -250,11 +251,20 @@ class PictureBox::Canvas final : public QWidget {
   void paintEvent(QPaintEvent* event) override {
     const Surface pixels = GetDCSurface(image_.dc);
     if (!pixels) return;
-    // The bitmap's own bytes, drawn where they lie: no copy is made.
-    const QImage view(pixels.bits, pixels.width, pixels.height, pixels.stride, QImage::Format_BGR888);
+    const QRect area = event->rect() & QRect(0, 0, pixels.width, pixels.height);
+    if (area.isEmpty()) return;
+    // Qt draws 24-bit rows through a general conversion; 32-bit ones
+    // (blue, green, red, 255) it copies as they are. The part to draw is
+    // widened here, four bytes a pixel.
+    if (wide_.width() < area.width() || wide_.height() < area.height()) {
+      wide_ = QImage(area.size().expandedTo(wide_.size()), QImage::Format_RGB32);
+    }
+    for (int y = 0; y < area.height(); ++y) {
+      const uint8_t* from = pixels.bits + static_cast<ptrdiff_t>(area.top() + y) * pixels.stride + 3 * area.left();
+      WidenRow(from, reinterpret_cast<uint32_t*>(wide_.scanLine(y)), area.width());
+    }
     QPainter painter(this);
-    const QRect area = event->rect() & view.rect();
-    painter.drawImage(area.topLeft(), view, area);
+    painter.drawImage(area.topLeft(), wide_, QRect(QPoint(0, 0), area.size()));
   }
 
   void mousePressEvent(QMouseEvent* event) override { Deliver(mouseDown, ButtonsOf(event->button()), event); }
@@ -270,7 +280,20 @@ class PictureBox::Canvas final : public QWidget {
     Dispatch([&] { handler(buttons, shift, x, y); });
   }
 
+  // Blue, green, red bytes as 0xFFRRGGBB words. Four bytes are read at a
+  // time, so the last pixel is taken on its own.
+  static void WidenRow(const uint8_t* from, uint32_t* to, int width) {
+    int x = 0;
+    for (; x + 1 < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, from + 3 * x, 4);
+      to[x] = v | 0xFF000000u;
+    }
+    if (x < width) to[x] = 0xFF000000u | uint32_t{from[3 * x + 2]} << 16 | uint32_t{from[3 * x + 1]} << 8 | from[3 * x];
+  }
+
   Image image_;
+  QImage wide_;  // the part being drawn, widened; kept for the next repaint
 };
 
 PictureBox::PictureBox(Form& form, PictureBox* parent, const Rect& rect, int tabIndex, Options options)

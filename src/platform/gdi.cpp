@@ -15,6 +15,12 @@ namespace {
 
 enum class Kind { ScreenDC, MemoryDC, Bitmap };
 
+// Sizes of pixel memory kept for reuse once its bitmap is deleted: blocks
+// the system maps for us (smaller ones come from the allocator, which keeps
+// them itself), up to a 4096 x 4096 picture, so that what is kept stays small.
+constexpr size_t kSpareFrom = size_t{2} << 20;
+constexpr size_t kSpareUpTo = size_t{48} << 20;
+
 struct FreeDeleter {
   size_t bytes = 0;
   void operator()(uint8_t* p) const { FreeZeroed(p, bytes); }
@@ -43,6 +49,12 @@ class Registry {
   HBITMAP stockBitmap = 0;
   bool failCreateCompatibleDC = false;
   bool failCreateDIBSection = false;
+  // The pixel memory of the large bitmap deleted last, kept for a bitmap of
+  // the same size made next: the window releases its image and makes one of
+  // the same size for every run, and on first touch memory fresh from the
+  // system costs a page fault a page, several times the cost of clearing
+  // memory already mapped. A bitmap of another size releases it.
+  std::unique_ptr<uint8_t, FreeDeleter> spare;
 
   uint32_t Add(Object&& object) {
     // Handles count upwards and are never handed out twice; 0 is skipped on wrap.
@@ -121,9 +133,16 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFOHEADER* header, uint32_t usage
   int64_t width = 0, height = 0;
   if (!DibHeaderSize(*header, width, height)) return 0;
   const int64_t stride = DibStride(width);
-  // Zero-filled memory whose pages the system supplies lazily.
+  // Zero-filled memory: the spare block cleared, or fresh from the system.
   const auto bytes = static_cast<size_t>(stride * height);
-  uint8_t* memory = AllocateZeroed(bytes);
+  uint8_t* memory = nullptr;
+  if (r.spare && r.spare.get_deleter().bytes == bytes) {
+    memory = r.spare.release();
+    std::memset(memory, 0, bytes);
+  } else {
+    r.spare.reset();
+    memory = AllocateZeroed(bytes);
+  }
   if (memory == nullptr) return 0;
   Object bitmap;
   bitmap.kind = Kind::Bitmap;
@@ -169,6 +188,8 @@ int32_t DeleteObject(HGDIOBJ object) {
   std::lock_guard lock(r.mutex);
   Object* bitmap = r.Find(object, Kind::Bitmap);
   if (bitmap == nullptr || object == r.stockBitmap || bitmap->selectedInto != 0) return 0;
+  const size_t bytes = bitmap->memory.get_deleter().bytes;
+  if (bytes >= kSpareFrom && bytes <= kSpareUpTo) r.spare = std::move(bitmap->memory);
   r.objects.erase(object);
   return 1;
 }

@@ -57,10 +57,18 @@ TEST_F(BlurTest, RunPaintsPicFromItsPictureWithProgressAndTimeInTheCaption) {
   // What the screen shows is the persistent image, colours in their places.
   const QImage shown = frm->Pic.Client()->grab().toImage();
   const Surface image = GetDCSurface(frm->Pic.hDC());
-  for (QPoint p : {QPoint(20, 20), QPoint(500, 300), QPoint(1000, 700)}) {
-    const uint8_t* bgr = image.bits + p.y() * image.stride + 3 * p.x();
-    EXPECT_EQ(shown.pixel(p), qRgb(bgr[2], bgr[1], bgr[0])) << p.x() << "," << p.y();
+  ASSERT_EQ(shown.width(), image.width);
+  ASSERT_EQ(shown.height(), image.height);
+  int differ = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* bgr = image.bits + y * image.stride + 3 * x;
+      if (shown.pixel(x, y) != qRgb(bgr[2], bgr[1], bgr[0]) && differ++ == 0) {
+        ADD_FAILURE() << "first pixel shown otherwise at " << x << "," << y;
+      }
+    }
   }
+  EXPECT_EQ(differ, 0);
 
   // A second run starts again from the picture, so it gives the same image.
   ClickBlur();
