@@ -95,7 +95,9 @@ QUORVEL_API int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels*
  * decoding it. Writing picks the format from the name's extension (.png .jpg
  * .jpeg .bmp .tif .tiff .webp) and replaces the file atomically: a symbolic
  * link is followed, a device, FIFO or folder is refused, a read-only file is
- * refused unless forced. */
+ * refused unless forced. On Windows paths are UTF-8, a symbolic link is
+ * replaced rather than followed, WebP is read only where the system has a
+ * WebP decoder and is not written. */
 
 #define QUORVEL_DEFAULT_MAX_PIXELS 178956970
 

@@ -1,4 +1,5 @@
-; Quorvel's installer: the window quorvel.exe and the tool quorvel-paint.exe,
+; Quorvel's installer: the window quorvel.exe, the tool quorvel-paint.exe and
+; the C library quorvel.dll with its headers and import library,
 ; Start-menu entries (the window with its icon, and a command prompt for the
 ; tool) and an uninstaller.
 ; makensis -DVERSION=1.00 -DBUILD=<build folder> -DSOURCE=<source folder> -DOUT=<setup.exe> quorvel.nsi
@@ -30,6 +31,14 @@ Section "Quorvel"
   SetOutPath "$INSTDIR"
   File "${BUILD}/quorvel.exe"
   File "${BUILD}/quorvel-paint.exe"
+  ; The C library, its headers and its import library, for programs of one's own.
+  File "${BUILD}/quorvel.dll"
+  SetOutPath "$INSTDIR\include\quorvel"
+  File "${SOURCE}/include/quorvel/quorvel.h"
+  File "${SOURCE}/include/quorvel/quorvel.hpp"
+  SetOutPath "$INSTDIR\lib"
+  File "${BUILD}/libquorvel.dll.a"
+  SetOutPath "$INSTDIR"
   File "/oname=quorvel.ico" "${SOURCE}/assets/window-icon.ico"
   File "/oname=README.md" "${SOURCE}/README.md"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -57,6 +66,13 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\Quorvel"
   Delete "$INSTDIR\quorvel.exe"
   Delete "$INSTDIR\quorvel-paint.exe"
+  Delete "$INSTDIR\quorvel.dll"
+  Delete "$INSTDIR\include\quorvel\quorvel.h"
+  Delete "$INSTDIR\include\quorvel\quorvel.hpp"
+  RMDir "$INSTDIR\include\quorvel"
+  RMDir "$INSTDIR\include"
+  Delete "$INSTDIR\lib\libquorvel.dll.a"
+  RMDir "$INSTDIR\lib"
   Delete "$INSTDIR\quorvel.ico"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"

@@ -18,6 +18,27 @@
 #include "platform/path_text.h"
 #include "quorvel/quorvel.h"
 
+#if defined(_WIN32)
+#include "image/oil_context.h"
+
+#include <windows.h>
+
+// quorvel.dll stays loaded once loaded: its helper threads never run in a
+// library that is gone. At process exit the system has already stopped them
+// when the library is told, so the engine must not wait for them (it would
+// wait forever under the loader lock).
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&DllMain), &self);
+  } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    quorvel::oil::EngineContext::ProcessEnding();
+  }
+  return TRUE;
+}
+#endif
+
 namespace {
 
 thread_local std::string lastError;

@@ -1,6 +1,7 @@
 #include "image/oil_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #if defined(__linux__)
@@ -32,7 +33,19 @@ int32_t UsableCores() {
 
 EngineContext::EngineContext() : cores_(UsableCores()) {}
 
+namespace {
+std::atomic<bool> processEnding{false};
+}  // namespace
+
+void EngineContext::ProcessEnding() { processEnding.store(true); }
+
 EngineContext::~EngineContext() {
+  if (processEnding.load()) {
+    // The helpers are gone and may have held the lock when they were
+    // stopped: nothing is waited for, and the system takes the memory back.
+    for (std::thread& t : helpers_) t.detach();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     ending_ = true;

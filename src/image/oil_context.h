@@ -38,6 +38,11 @@ class EngineContext {
   // Releases every idle block.
   void ReleaseIdle();
 
+  // The process is ending and the system has already stopped every other
+  // thread (a library unloaded at process exit on Windows): the context then
+  // leaves its helpers and locks alone when it is destroyed.
+  static void ProcessEnding();
+
   // Work that free helpers may join. `help` is run by each helper that joins,
   // at most `wanted` of them; it must return promptly once the work is done.
   struct Job {

@@ -14,7 +14,7 @@ fail() { echo "installer test: $*" >&2; exit 1; }
 rm -rf "$unix"
 wine "$setup" /S "/D=$folder"
 wineserver -w
-for f in quorvel.exe quorvel-paint.exe quorvel.ico README.md uninstall.exe; do
+for f in quorvel.exe quorvel-paint.exe quorvel.dll include/quorvel/quorvel.h lib/libquorvel.dll.a quorvel.ico README.md uninstall.exe; do
   [ -f "$unix/$f" ] || fail "$f was not installed"
 done
 cmp -s "$unix/quorvel-paint.exe" "$(dirname "$setup")/quorvel-paint.exe" || fail "the installed tool is not the one built"

@@ -114,7 +114,9 @@ TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThemWithTheirTexts) {
     } else {
       EXPECT_GT(place.right - place.left, 0);
     }
-    if (row.text != nullptr) EXPECT_EQ(TextOf(row.control->Widget()), row.text);
+    if (row.text != nullptr) {
+      EXPECT_EQ(TextOf(row.control->Widget()), row.text);
+    }
   }
   // The viewport: a 2-px sunken edge round a 1003 x 565 area that clips Pic.
   EXPECT_EQ(frm->Container.ScaleWidth(), 15045);
