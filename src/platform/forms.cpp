@@ -54,15 +54,6 @@ HWND NewWindowHandle(QWidget* widget) {
   return next;
 }
 
-}  // namespace
-
-void detail::ShowErrorBox(const ErrorReport& report) {
-  QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
-                        QString::fromStdString(ErrorMessage(report)));
-}
-
-namespace {
-
 QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 int16_t ButtonsOf(Qt::MouseButtons buttons) {
@@ -82,6 +73,11 @@ int16_t ShiftOf(Qt::KeyboardModifiers modifiers) {
 }
 
 }  // namespace
+
+void detail::ShowErrorBox(const ErrorReport& report) {
+  QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
+                        QString::fromStdString(ErrorMessage(report)));
+}
 
 bool AskYesNo(const std::u16string& question) {
   // The question waits for the user, not the program: no busy cursor over it.

@@ -67,8 +67,7 @@ void ExtrasCore::PictureOpened(const std::string& path, bool pasted) {
   original_.reset();
   toggled_ = false;
   if (!path.empty()) RememberFolder(path);
-  UpdateComparing();
-  UpdateActions();
+  UpdateComparing();  // the menu's entries follow too
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +175,6 @@ void ExtrasCore::ThumbMoved(forms::HScrollBar& bar, int16_t position) {
 void ExtrasCore::SetLivePreview(bool on) {
   live_ = on;
   StoreLivePreview(on);
-  UpdateActions();
   if (on) {
     RequestPreview(frm_.Radius.Value(), frm_.Smooth.Value());
   } else {

@@ -267,13 +267,7 @@ LRESULT CALLBACK Form::Window::Proc(::HWND hwnd, UINT message, WPARAM wParam, LP
       break;
     case WM_DROPFILES: {
       const auto drop = reinterpret_cast<HDROP>(wParam);
-      std::vector<std::string> paths;
-      const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-      for (UINT i = 0; i < count; ++i) {
-        std::wstring name(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
-        name.resize(DragQueryFileW(drop, i, name.data(), static_cast<UINT>(name.size())));
-        paths.push_back(win32::Utf8(name));
-      }
+      const std::vector<std::string> paths = win32::DroppedFiles(drop);
       DragFinish(drop);
       if (window->dropped && !paths.empty()) window->dropped(paths);
       return 0;

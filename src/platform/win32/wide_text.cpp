@@ -23,6 +23,18 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
+std::vector<std::string> DroppedFiles(void* drop) {
+  const auto files = static_cast<HDROP>(drop);
+  std::vector<std::string> names;
+  const UINT count = DragQueryFileW(files, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring name(DragQueryFileW(files, i, nullptr, 0) + 1, L'\0');
+    name.resize(DragQueryFileW(files, i, name.data(), static_cast<UINT>(name.size())));
+    names.push_back(Utf8(name));
+  }
+  return names;
+}
+
 namespace {
 
 std::vector<std::string> Expand(const std::wstring& pattern) {

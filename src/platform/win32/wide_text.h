@@ -19,6 +19,10 @@ std::string Utf8(std::wstring_view wide);
 // written); one that matches nothing stays as it is.
 std::vector<std::string> Arguments(bool expandWildcards);
 
+// The names in a file list Explorer hands over (an HDROP, from a drop or
+// the clipboard), as UTF-8, in order.
+std::vector<std::string> DroppedFiles(void* drop);
+
 // The system's message for an error code (GetLastError), one line, no final stop.
 std::string SystemMessage(unsigned long error);
 

@@ -19,7 +19,6 @@
 #define UNICODE
 #endif
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 namespace quorvel {
@@ -31,7 +30,7 @@ constexpr wchar_t kLivePreviewValue[] = L"LivePreview";
 constexpr wchar_t kOriginalViewClass[] = L"QuorvelOriginalView";
 
 // The context menu's commands.
-enum Command : UINT { kSave = 1, kCopy, kPaste, kOpen, kCompare, kLive };
+enum Command : UINT { kSave = 1, kCopy, kPaste, kCompare, kLive };
 
 // The backslash key: VK_OEM_5 on most layouts, VK_OEM_102 on some.
 bool IsBackslash(unsigned key) { return key == VK_OEM_5 || key == VK_OEM_102; }
@@ -185,10 +184,8 @@ void WindowExtras::Paste() {
   if (!OpenClipboard(window)) return;
   if (::HANDLE drop = GetClipboardData(CF_HDROP); drop != nullptr) {
     // A file copied in Explorer opens as a dropped one does.
-    const auto files = static_cast<HDROP>(drop);
-    std::wstring name(DragQueryFileW(files, 0, nullptr, 0) + 1, L'\0');
-    name.resize(DragQueryFileW(files, 0, name.data(), static_cast<UINT>(name.size())));
-    file = win32::Utf8(name);
+    const std::vector<std::string> files = win32::DroppedFiles(drop);
+    if (!files.empty()) file = files.front();
   } else if (::HANDLE dib = GetClipboardData(CF_DIB); dib != nullptr) {
     if (const void* bytes = GlobalLock(dib)) {
       bitmap = BmpFileOf(static_cast<const uint8_t*>(bytes), GlobalSize(dib));
@@ -285,9 +282,6 @@ void WindowExtras::ShowMenu(int x, int y) {
     case kPaste:
       Paste();
       break;
-    case kOpen:
-      forms::Dispatch([this] { frm_.CmdOpen_Click(); });
-      break;
     case kCompare:
       SetComparing(!Toggled());
       break;
@@ -309,7 +303,7 @@ void WindowExtras::Copy() {
   const Surface shown = GetDCSurface(original != nullptr ? original->Hdc() : frm_.Pic.hDC());
   if (!shown) return;
   // A packed bitmap: its header, then the rows bottom-up, each a multiple of 4 bytes.
-  const size_t stride = (static_cast<size_t>(shown.width) * 3 + 3) & ~size_t{3};
+  const auto stride = static_cast<size_t>(DibStride(shown.width));
   const size_t size = sizeof(::BITMAPINFOHEADER) + stride * static_cast<size_t>(shown.height);
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
   if (memory == nullptr) return;
