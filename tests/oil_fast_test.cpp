@@ -52,11 +52,12 @@ enum class Buffers { kInPlace, kSeparate };
 // The engine on a copy of `in`, painted in place as Cimage does, or into a
 // separate output. Padding bytes are carried over: the engine must leave them.
 Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kernel kernel,
-             Buffers buffers = Buffers::kInPlace) {
+             Buffers buffers = Buffers::kInPlace, int32_t cores = 0) {
   Picture out = in;
   const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();
-  oil::PaintFast(from, out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr,
-                 oil::FastSettings{threads, kernel});
+  oil::FastSettings settings{threads, kernel};
+  settings.cores = cores;
+  oil::PaintFast(from, out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr, settings);
   return out;
 }
 
@@ -324,6 +325,37 @@ TEST(OilFast, WidePicturesCutIntoStrips) {
   }
 }
 
+// Tall pictures that nobody watches are cut into bands of rows, one a thread,
+// as a machine of that many cores would: where two bands meet, each holds
+// back the rows the other still reads, at the least height bands are cut at
+// and above it, with byte and 16-bit counts, and with strips in each band.
+TEST(OilFast, TallPicturesCutIntoBands) {
+  const struct {
+    int32_t w, h, brush, smooth, palette, cores, bands;
+  } cases[] = {
+      {37, 70, 1, 255, 0, 2, 2},   {37, 69, 1, 255, 0, 2, 1},  {50, 94, 7, 40, 3, 2, 2},
+      {45, 98, 8, 255, 0, 2, 2},   {60, 219, 20, 20, 0, 3, 3}, {30, 612, 44, 100, 6, 5, 5},
+      {25, 466, 100, 255, 0, 2, 2}, {600, 150, 3, 200, 0, 4, 3},
+  };
+  uint32_t seed = 1300;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);
+    const oil::Frame frame{in.width, in.height, in.stride};
+    ASSERT_EQ(oil::FastBands(frame, c.brush, c.smooth, 0, c.cores, false), c.bands) << c.w << "x" << c.h;
+    ASSERT_EQ(oil::FastBands(frame, c.brush, c.smooth, 0, c.cores, true), 1) << c.w << "x" << c.h;
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, 0, k.kernel, buffers, c.cores).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+            << c.cores << " cores" << (buffers == Buffers::kInPlace ? ", in place" : ", separate output");
+      }
+    }
+  }
+  ASSERT_GT(oil::Strip::CacheStrips(oil::Frame{600, 150, 1800}, 3, 200), 1);
+}
+
 // At every Progressing event the whole picture is read: rows 0 .. y must hold
 // their final values and every row below must still hold the input.
 struct PromiseChecker : CimageEvents {
@@ -477,11 +509,11 @@ TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
     EXPECT_EQ(oil::FastWorkingBytes(huge, b, s, 256), atCores) << b << "," << s;
     EXPECT_EQ(oil::FastWorkingBytes(huge, b, s, 0), atCores) << b << "," << s;
     // No more than one thread's strips plus a margin of 2B + 1 columns for
-    // each further core.
+    // each further core, or bands of rows within 64 MiB.
     const size_t one = oil::FastWorkingBytes(huge, b, s, 1);
-    EXPECT_LE(atCores, one + size_t(cores) * oil::FastWorkingBytes(oil::Frame{2 * b + 1, huge.height, huge.stride},
-                                                                    b, s, 1))
-        << b << "," << s;
+    const size_t margin = oil::FastWorkingBytes(oil::Frame{2 * b + 1, huge.height, huge.stride}, b, s, 1);
+    EXPECT_LE(atCores, std::max(size_t{64} << 20, one + size_t(cores) * margin)) << b << "," << s;
+    EXPECT_LE(oil::FastWorkingBytes(huge, b, s, 256, true), one + size_t(cores) * margin) << b << "," << s;
     EXPECT_LT(atCores, size_t{64} << 20) << b << "," << s;
   }
   // What a call really takes is what it says it takes.

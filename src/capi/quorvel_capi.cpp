@@ -252,11 +252,15 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
   const Rows in = InOrderOf(*input, input->stride);
   const Rows out = InOrderOf(*output, input->stride);
 
+  // Rows are reported, and a stop asked for, only when someone watches.
+  const bool watched = options != nullptr && options->progress != nullptr;
   Progress progress{options, height};
+  if (!watched) progress.done = height;
   quorvel::oil::FastSettings settings;
   settings.threads = options != nullptr ? std::max(0, options->threads) : 0;
-  settings.stop = &progress.stop;
-  auto rowDone = [&](int32_t y) { progress(y); };
+  if (watched) settings.stop = &progress.stop;
+  quorvel::oil::RowDone rowDone;
+  if (watched) rowDone = [&](int32_t y) { progress(y); };
 
   try {
     const size_t rowBytes = static_cast<size_t>(width) * 3;

@@ -111,13 +111,18 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   Smoothness = oil::ClampSmooth(Smoothness);
 
   const oil::Frame frame{width_, height_, stride_};
-  auto rowDone = [this](int32_t y) {
-    if (events_ == nullptr) return;
-    // The subscriber gets its own copy of the row index: whatever it writes
-    // there cannot steer the scan.
-    int32_t value = y;
-    events_->Progressing(value);
-  };
+  // With nobody to tell, rows are not reported, and the engine's threads
+  // copy finished rows out as they come.
+  oil::RowDone rowDone;
+  if (events_ != nullptr) {
+    rowDone = [this](int32_t y) {
+      if (events_ == nullptr) return;
+      // The subscriber gets its own copy of the row index: whatever it writes
+      // there cannot steer the scan.
+      int32_t value = y;
+      events_->Progressing(value);
+    };
+  }
   try {
     // In place: the engine keeps what it still has to read, and takes all its
     // memory before it writes the first pixel.

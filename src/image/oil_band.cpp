@@ -309,9 +309,8 @@ void Strip::Row(int32_t y, const RowKernels& kernels) {
   kernels.meanPackedRow(packed, count_.get(), b <= kPackedBrushMax ? 16 : kWideShift, Output(y), w);
 }
 
-void Strip::Flush(int32_t y, uint8_t* output) const {
-  std::memcpy(output + static_cast<size_t>(y) * static_cast<size_t>(source_.frame.stride) + 3 * static_cast<size_t>(x0_),
-              Output(y), 3 * static_cast<size_t>(width_));
+void Strip::Flush(int32_t y, uint8_t* row) const {
+  std::memcpy(row + 3 * static_cast<size_t>(x0_), Output(y), 3 * static_cast<size_t>(width_));
 }
 
 }  // namespace quorvel::oil

@@ -53,8 +53,9 @@ class Strip {
   // it (not yet copied out), and the B + 1 rows after them whose input is
   // still read.
   static int32_t OutputRows(int32_t brush, int32_t chunk) { return 3 * chunk + brush + 1; }
-  // Copies the strip's part of output row y out of its ring.
-  void Flush(int32_t y, uint8_t* output) const;
+  // Copies the strip's part of output row y out of its ring into `row`, a
+  // row of the picture's width.
+  void Flush(int32_t y, uint8_t* row) const;
 
   // Whether a strip keeps every level's window sums (few levels, small
   // brush) rather than only the dominant level's, and for how many levels.

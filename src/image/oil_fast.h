@@ -22,15 +22,26 @@ struct FastSettings {
   Kernel kernel = Kernel::kSimd;
   // When set, the call stops at the next chunk of rows once it reads true.
   const std::atomic<bool>* stop = nullptr;
+  // Cores the picture is laid out for; 0: the process's own. Tests set more
+  // to lay a picture out as a larger machine would (no more helper threads
+  // are started for it).
+  int32_t cores = 0;
 };
 
 // The number of threads that FastSettings::threads = 0 stands for: the
 // processor cores this process may use.
 int32_t DefaultThreadCount();
 
-// Working memory of one PaintFast call, in bytes. It does not grow with the
-// thread count beyond the cores: see the layout in oil_fast.cpp.
-size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads);
+// Working memory of one PaintFast call, in bytes, `watched` when it has a
+// rowDone or a stop flag. It does not grow with the thread count beyond the
+// cores: see the layout in oil_fast.cpp.
+size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads,
+                        bool watched = false);
+
+// The bands of rows a call cuts the picture into (see oil_fast.cpp), for
+// `cores` cores (0: the process's own).
+int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
+                  bool watched);
 
 // As PaintSerpentine, parameters clamped, row padding of `output` never
 // written; but `output` may also be `input` itself, painted in place with no
