@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     for (auto& p : params)
       std::printf(" %.2f |", MedianMs(runs, [] {}, [&] {
                     oil::PaintFast(small.bytes.data(), out.data(), frame, p[0], p[1], nullptr,
-                                   oil::FastSettings{1, oil::Kernel::kScalar});
+                                   oil::ThreadsAndKernel(1, oil::Kernel::kScalar));
                   }));
     std::printf("\n");
   }

@@ -23,7 +23,7 @@ double Milliseconds(const std::vector<uint8_t>& input, const oil::Frame& frame, 
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    oil::PaintFast(input.data(), output.data(), frame, brush, smooth, nullptr, oil::FastSettings{threads, kernel});
+    oil::PaintFast(input.data(), output.data(), frame, brush, smooth, nullptr, oil::ThreadsAndKernel(threads, kernel));
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return best;

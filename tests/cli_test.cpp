@@ -1,5 +1,6 @@
 // The command-line tool, run as a user runs it.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,67 @@ class Cli : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Runs quorvel-paint with `args` on a new terminal and returns what it wrote there.
+Outcome RunOnTerminal(std::vector<std::string> args) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(QUORVEL_PAINT_EXE, argv.data());
+    _exit(127);
+  }
+  Outcome o;
+  if (pid < 0) return o;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has gone and closed its side
+    o.err.append(buffer, size_t(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// On a terminal the tool draws a bar of the effect's progress, whichever way
+// the picture is cut among threads, and the result is the same.
+TEST_F(Cli, DrawsAProgressBarOnATerminal) {
+  const std::string input = std::string(QUORVEL_ASSETS) + "/default-picture.jpg";
+  Cimage expected;
+  ASSERT_TRUE(expected.LoadPictureFromStdPicture(LoadPicture(input)));
+  int32_t b = 20, s = 20;
+  ASSERT_TRUE(expected.OilPainting(b, s));
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir_ / (std::string("bar-") + threads + ".bmp");
+    const Outcome o = RunOnTerminal({"-t", threads, input, out.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    // Redrawn in place, growing, and ending full on a line of its own.
+    std::vector<int> shown;
+    const std::regex step("\\r\\[(#*) *\\] *([0-9]+)%");
+    for (auto it = std::sregex_iterator(o.err.begin(), o.err.end(), step); it != std::sregex_iterator(); ++it) {
+      shown.push_back(std::stoi((*it)[2]));
+      EXPECT_EQ((*it)[1].length(), size_t(shown.back() * 40 / 100)) << o.err;
+    }
+    ASSERT_FALSE(shown.empty()) << o.err;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << o.err;
+    EXPECT_EQ(shown.back(), 100) << o.err;
+    EXPECT_NE(o.err.find("100%\r\n"), std::string::npos) << o.err;  // the terminal turns \n into \r\n
+    const std::string written = ReadAll(out);
+    ASSERT_EQ(written.size(), 54 + 3072 * 768u);
+    for (int y = 0; y < 768; ++y) {
+      ASSERT_EQ(std::memcmp(written.data() + 54 + (767 - y) * 3072, expected.PixelBytes().data() + y * expected.Stride(),
+                            3072),
+                0)
+          << "row " << y;
+    }
+  }
+}
 
 // The tool's result is the window's: load, effect, then the same pixels in the file.
 TEST_F(Cli, WritesTheEffectOfTheDefaultPictureLosslessly) {

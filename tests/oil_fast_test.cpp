@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -55,7 +56,7 @@ Picture Fast(const Picture& in, int32_t b, int32_t s, int32_t threads, oil::Kern
              Buffers buffers = Buffers::kInPlace, int32_t cores = 0) {
   Picture out = in;
   const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();
-  oil::FastSettings settings{threads, kernel};
+  oil::FastSettings settings = oil::ThreadsAndKernel(threads, kernel);
   settings.cores = cores;
   oil::PaintFast(from, out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s, nullptr, settings);
   return out;
@@ -354,6 +355,48 @@ TEST(OilFast, TallPicturesCutIntoBands) {
     }
   }
   ASSERT_GT(oil::Strip::CacheStrips(oil::Frame{600, 150, 1800}, 3, 200), 1);
+}
+
+// With nobody watching row by row, a count of finished rows reaches the
+// calling thread now and then, growing, the last call giving all rows; with
+// rows reported instead it is never called.
+TEST(OilFast, RowsFinishedGrowOnTheCallingThreadToAllRows) {
+  const struct {
+    int32_t w, h, brush, smooth, cores;
+  } cases[] = {{37, 70, 1, 255, 2}, {600, 150, 3, 200, 4}, {60, 219, 20, 20, 3}, {90, 40, 5, 50, 1}};
+  uint32_t seed = 1700;
+  for (const auto& c : cases) {
+    const Picture in = RandomPicture(c.w, c.h, seed++);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const bool watched : {false, true}) {
+      Picture out = in;
+      std::vector<int32_t> counts;
+      std::vector<std::thread::id> threads;
+      oil::FastSettings settings;
+      settings.cores = c.cores;
+      settings.rowsFinished = [&](int32_t rows) {
+        counts.push_back(rows);
+        threads.push_back(std::this_thread::get_id());
+      };
+      int32_t reported = 0;
+      oil::RowDone rowDone;
+      if (watched) rowDone = [&](int32_t) { ++reported; };
+      ASSERT_TRUE(oil::PaintFast(out.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride},
+                                 c.brush, c.smooth, rowDone, settings));
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (watched ? ", rows reported" : "");
+      EXPECT_EQ(out.bytes, expected.bytes) << what;
+      if (watched) {
+        EXPECT_TRUE(counts.empty()) << what;
+        EXPECT_EQ(reported, c.h) << what;
+        continue;
+      }
+      ASSERT_FALSE(counts.empty()) << what;
+      EXPECT_TRUE(std::adjacent_find(counts.begin(), counts.end(), std::greater_equal<>()) == counts.end()) << what;
+      EXPECT_GT(counts.front(), 0) << what;
+      EXPECT_EQ(counts.back(), c.h) << what;
+      EXPECT_EQ(threads, std::vector<std::thread::id>(counts.size(), std::this_thread::get_id())) << what;
+    }
+  }
 }
 
 // At every Progressing event the whole picture is read: rows 0 .. y must hold

@@ -229,19 +229,21 @@ std::string Failure(const RuntimeError& e, const std::string& fallback) {
   return Failure(e.File().empty() ? fallback : e.File(), reason);
 }
 
-// A one-line progress bar on a terminal for one picture's rows, redrawn only when it changes.
-class RowBar final : public CimageEvents {
+// A one-line progress bar on a terminal for one picture's rows, redrawn only
+// when it changes. It needs only a count of rows done, so the effect's
+// threads copy their rows out themselves.
+class RowBar {
  public:
   void SetRows(int32_t rows) { rows_ = rows; }
-  void Progressing(int32_t& Value) override {
+  void Finished(int32_t done) {
     if (rows_ <= 0) return;
-    const int percent = static_cast<int>(int64_t{Value + 1} * 100 / rows_);
+    const int percent = static_cast<int>(int64_t{done} * 100 / rows_);
     if (percent == shown_) return;
     shown_ = percent;
     constexpr int kCells = 40;
     const int full = percent * kCells / 100;
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", full, "########################################", kCells - full, "", percent);
-    if (Value + 1 == rows_) std::fputs("\n", stderr);
+    if (done == rows_) std::fputs("\n", stderr);
     std::fflush(stderr);
   }
 
@@ -281,7 +283,7 @@ int RunOne(const Options& options) {
   }
   RowBar bar;
   if (!options.quiet && isatty(STDERR_FILENO) != 0) {
-    f.events = &bar;
+    f.rowsFinished = [&bar](int32_t rows) { bar.Finished(rows); };
     f.started = [&bar](int32_t, int32_t height) { bar.SetRows(height); };
   }
   try {

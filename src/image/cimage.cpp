@@ -126,8 +126,11 @@ bool Cimage::OilPainting(int32_t& BrushSize, int32_t& Smoothness) {
   try {
     // In place: the engine keeps what it still has to read, and takes all its
     // memory before it writes the first pixel.
-    stopped_ = !oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone,
-                               oil::FastSettings{threads_, oil::Kernel::kSimd, stop_});
+    oil::FastSettings settings;
+    settings.threads = threads_;
+    settings.stop = stop_;
+    settings.rowsFinished = rowsFinished_;
+    stopped_ = !oil::PaintFast(bits_, bits_, frame, BrushSize, Smoothness, rowDone, settings);
   } catch (const std::bad_alloc&) {
     throw RuntimeError(kErrOutOfMemory, "Out of memory");
   }

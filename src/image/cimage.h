@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -84,6 +85,13 @@ class Cimage {
   // The one subscriber of the events, or null.
   void SetEventSink(CimageEvents* sink) { events_ = sink; }
 
+  // For a progress bar that needs no more than a count: with no subscriber
+  // and no stop flag, OilPainting calls `count` now and then on the calling
+  // thread with how many rows are final so far (rows finish in no set order,
+  // which lets every thread copy its own rows out); the last call gives all
+  // of them. Null for none.
+  void SetRowsFinished(std::function<void(int32_t rows)> count) { rowsFinished_ = std::move(count); }
+
  private:
   int32_t HiMetricToPixel(const int32_t& length, const bool& horizontal) const;
   void Class_Terminate();
@@ -100,6 +108,7 @@ class Cimage {
   int32_t threads_ = 0;
   const std::atomic<bool>* stop_ = nullptr;
   bool stopped_ = false;
+  std::function<void(int32_t)> rowsFinished_;
 };
 
 }  // namespace quorvel

@@ -245,6 +245,14 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       bump();
     }
   };
+  // How far the rows are, for settings.rowsFinished: in proportion to the
+  // flushes done, all of them only once the rows held back are out too.
+  const int32_t flushes = first[static_cast<size_t>(N)] * S;
+  int32_t told = 0;
+  auto tell = [&] {
+    const int64_t done = int64_t{frame.height} * (flushes - flushesLeft.load(std::memory_order_acquire)) / flushes;
+    if (done > told && done < frame.height) settings.rowsFinished(told = static_cast<int32_t>(done));
+  };
   // Runs tasks until every one is taken (helpers) or every row is out (the
   // calling thread), or the call is abandoned.
   auto work = [&](bool caller) {
@@ -254,6 +262,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     for (;;) {
       const uint32_t seen = progress.load(std::memory_order_acquire);
       if (caller && watched) report();
+      if (caller && !watched && settings.rowsFinished) tell();
       if (quit.load(std::memory_order_acquire)) return;
       if (caller && flushesLeft.load(std::memory_order_acquire) == 0) return;
       const Task task = take(u, k);
@@ -301,6 +310,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     for (int32_t y = end; y < end + brush; ++y)
       std::memcpy(outputRow(y), side[j + 1] + static_cast<size_t>(y - end) * rowBytes, rowBytes);
   }
+  if (!watched && settings.rowsFinished) settings.rowsFinished(frame.height);
   return !stopped;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "image/oil_painting.h"
 
@@ -26,7 +27,19 @@ struct FastSettings {
   // to lay a picture out as a larger machine would (no more helper threads
   // are started for it).
   int32_t cores = 0;
+  // With no rowDone and no stop flag: called now and then on the calling
+  // thread with how many rows are final so far, rows finishing in no set
+  // order; the last call gives them all. It lets a progress bar follow a call
+  // that nobody watches row by row.
+  std::function<void(int32_t rows)> rowsFinished;
 };
+
+inline FastSettings ThreadsAndKernel(int32_t threads, Kernel kernel) {
+  FastSettings settings;
+  settings.threads = threads;
+  settings.kernel = kernel;
+  return settings;
+}
 
 // The number of threads that FastSettings::threads = 0 stands for: the
 // processor cores this process may use.

@@ -122,6 +122,7 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
   int32_t brush = options.brush, smooth = options.smooth;
   image.SetThreadCount(options.threads);
   image.SetEventSink(options.events);
+  image.SetRowsFinished(options.rowsFinished);
   image.SetStopFlag(options.stop);
   // The whole call is timed, threads and working memory included.
   const auto start = std::chrono::steady_clock::now();

@@ -25,6 +25,9 @@ struct PaintFileOptions {
   // The output's format; Unknown: from the output name's extension.
   codec::PictureFormat format = codec::PictureFormat::Unknown;
   CimageEvents* events = nullptr;           // the effect's row events, or null
+  // Without events: rows of the effect final so far, now and then (see
+  // Cimage::SetRowsFinished), or null.
+  std::function<void(int32_t rows)> rowsFinished;
   // Called once the picture is read and drawn, before the effect: its size.
   std::function<void(int32_t width, int32_t height)> started;
   const std::atomic<bool>* stop = nullptr;  // set to stop the effect between chunks
