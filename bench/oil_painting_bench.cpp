@@ -1,6 +1,7 @@
 // OilPainting (the fast engine, through Cimage) on the default photo
 // (1024 x 768) and on a 4096 x 3072 picture made by tiling it, on one thread
-// and on every core (threads 0), beside the serpentine scan.
+// and on every core (threads 0), with nobody watching and with the rows
+// reported to a subscriber as in the window, beside the serpentine scan.
 //
 //   build/quorvel_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
@@ -35,13 +36,22 @@ const std::vector<uint8_t>& Photo(int tiles, int32_t& width, int32_t& height, in
   return bytes;
 }
 
-void BM_OilPainting(benchmark::State& state) {
+// A subscriber to Progressing, as the window has: the rows are then reported
+// in order and the engine keeps to the way that allows it.
+struct Watcher : CimageEvents {
+  int32_t last = -1;
+  void Progressing(int32_t& Value) override { last = Value; }
+};
+
+void Paint(benchmark::State& state, bool watched) {
   const int tiles = static_cast<int>(state.range(0));
   int32_t w = 0, h = 0, stride = 0;
   const auto& photo = Photo(tiles, w, h, stride);
   Cimage img;
   img.CreateNewImage(w, h);
   img.SetThreadCount(static_cast<int32_t>(state.range(3)));
+  Watcher watcher;
+  if (watched) img.SetEventSink(&watcher);
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(img.PixelBytes().data(), photo.data(), photo.size());
@@ -53,6 +63,9 @@ void BM_OilPainting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{w} * h);
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
 }
+
+void BM_OilPainting(benchmark::State& state) { Paint(state, false); }
+void BM_OilPaintingRowsReported(benchmark::State& state) { Paint(state, true); }
 
 void BM_Serpentine(benchmark::State& state) {
   int32_t w = 0, h = 0, stride = 0;
@@ -79,6 +92,12 @@ void Cases(benchmark::internal::Benchmark* b, bool threads) {
 }
 
 BENCHMARK(BM_OilPainting)
+    ->ArgNames({"tiles", "brush", "smooth", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, true); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_OilPaintingRowsReported)
     ->ArgNames({"tiles", "brush", "smooth", "threads"})
     ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, true); })
     ->Unit(benchmark::kMillisecond)
