@@ -220,8 +220,10 @@ int quorvel_paint_file(const char* input, const char* output, int32_t brush, int
   if (options->quality != 0) f.quality = std::clamp(options->quality, 1, 100);
   f.limits = Limits(options->max_pixels);
   f.force = options->force != 0;
-  f.stop = &stop;
+  // A stop is asked for only through the progress callback; without one the
+  // effect's threads copy their rows out themselves.
   if (options->progress != nullptr) {
+    f.stop = &stop;
     f.events = &progress;
     f.started = [&progress](int32_t, int32_t height) { progress.SetRows(height); };
   }
