@@ -175,7 +175,12 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // comes first.
   std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(U));       // chunks taken for painting per unit
   std::vector<std::atomic<int32_t>> flushTaken(static_cast<size_t>(U));  // chunks taken for flushing per unit
-  std::atomic<int32_t> flushesLeft{first[static_cast<size_t>(N)] * S};
+  // Where bands j and j + 1 meet, two copies (edge tasks 2j and 2j + 1):
+  // band j's last B rows, out of its rings once band j + 1 reads them no
+  // more, and band j + 1's first B rows, out of its buffer once band j is done.
+  const int32_t edges = 2 * (N - 1);
+  std::vector<std::atomic<bool>> edgeTaken(static_cast<size_t>(edges));
+  std::atomic<int32_t> flushesLeft{first[static_cast<size_t>(N)] * S + edges};
   std::atomic<int32_t> joined{0};
   std::atomic<bool> quit{false};
   std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
@@ -191,12 +196,36 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     return chunkDone[static_cast<size_t>(first[band(u)] + n)].load(std::memory_order_acquire) == S &&
            flushed[u].load(std::memory_order_acquire) == n;
   };
-  enum class Task { kPaint, kFlush, kNone, kDone };
+  auto painted = [&](size_t j, int32_t n) {  // chunk n of band j, or its last one
+    return chunkDone[static_cast<size_t>(first[j] + std::min(n, chunks[j] - 1))].load(std::memory_order_acquire) == S;
+  };
+  auto edgeReady = [&](size_t e) {
+    const size_t j = e / 2;
+    if (!painted(j, chunks[j])) return false;
+    // Band j + 1 reads band j's rows until its row (top + B) is painted, and
+    // has its first B rows in the buffer once its chunk n is flushed, n the
+    // first with rowsTo(j + 1, n) >= top + B.
+    if (e % 2 == 0) return painted(j + 1, brush / C);
+    const int32_t n = std::min(chunks[j + 1] - 1, (2 * brush + C) / C - 1);
+    for (size_t u = (j + 1) * static_cast<size_t>(S); u < (j + 2) * static_cast<size_t>(S); ++u)
+      if (flushed[u].load(std::memory_order_acquire) <= n) return false;
+    return true;
+  };
+  enum class Task { kPaint, kFlush, kEdge, kNone, kDone };
   // Takes a task: from the thread's own band first, its own unit first and
   // the band's other strips after it, flushes before painting; then from the
   // other bands. kNone when none is ready yet, kDone when every one is taken.
   auto take = [&](size_t& u, int32_t& k) {
     bool left = false;
+    for (size_t e = 0; e < static_cast<size_t>(edges); ++e) {
+      if (edgeTaken[e].load(std::memory_order_acquire)) continue;
+      left = true;
+      bool no = false;
+      if (edgeReady(e) && edgeTaken[e].compare_exchange_strong(no, true, std::memory_order_acq_rel)) {
+        k = static_cast<int32_t>(e);
+        return Task::kEdge;
+      }
+    }
     const size_t own = band(u), strips = static_cast<size_t>(S);
     for (size_t b = 0; b < static_cast<size_t>(N); ++b) {
       const size_t j = (own + b) % static_cast<size_t>(N);
@@ -247,7 +276,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   };
   // How far the rows are, for settings.rowsFinished: in proportion to the
   // flushes done, all of them only once the rows held back are out too.
-  const int32_t flushes = first[static_cast<size_t>(N)] * S;
+  const int32_t flushes = first[static_cast<size_t>(N)] * S + edges;
   int32_t told = 0;
   auto tell = [&] {
     const int64_t done = int64_t{frame.height} * (flushes - flushesLeft.load(std::memory_order_acquire)) / flushes;
@@ -276,9 +305,20 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
         strips[u].Paint(top + k * C, std::min(layout.y0[band(u) + 1], top + (k + 1) * C), kernels);
         stripDone[u].store(k + 1, std::memory_order_release);
         chunkDone[static_cast<size_t>(first[band(u)] + k)].fetch_add(1, std::memory_order_acq_rel);
-      } else {
+      } else if (task == Task::kFlush) {
         flushRows(u, rowsTo(band(u), k - 1), rowsTo(band(u), k));
         flushDone(u, k);
+      } else {
+        const size_t j = static_cast<size_t>(k) / 2;
+        const int32_t end = layout.y0[j + 1];
+        if (k % 2 == 0) {
+          for (size_t v = j * static_cast<size_t>(S); v < (j + 1) * static_cast<size_t>(S); ++v)
+            for (int32_t y = std::max(layout.y0[j], end - brush); y < end; ++y) strips[v].Flush(y, outputRow(y));
+        } else {
+          for (int32_t y = end; y < end + brush; ++y)
+            std::memcpy(outputRow(y), side[j + 1] + static_cast<size_t>(y - end) * rowBytes, rowBytes);
+        }
+        flushesLeft.fetch_sub(1, std::memory_order_acq_rel);
       }
       bump();
     }
@@ -302,14 +342,6 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   } release{context, job, quit, bump};
   context.Offer(job);
   work(true);
-  // Where bands meet, the rows held back, now that no band reads them.
-  for (size_t j = 0; j + 1 < static_cast<size_t>(N); ++j) {
-    const int32_t end = layout.y0[j + 1];
-    for (size_t u = j * static_cast<size_t>(S); u < (j + 1) * static_cast<size_t>(S); ++u)
-      for (int32_t y = std::max(layout.y0[j], end - brush); y < end; ++y) strips[u].Flush(y, outputRow(y));
-    for (int32_t y = end; y < end + brush; ++y)
-      std::memcpy(outputRow(y), side[j + 1] + static_cast<size_t>(y - end) * rowBytes, rowBytes);
-  }
   if (!watched && settings.rowsFinished) settings.rowsFinished(frame.height);
   return !stopped;
 }
