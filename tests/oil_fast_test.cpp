@@ -326,17 +326,19 @@ TEST(OilFast, WidePicturesCutIntoStrips) {
   }
 }
 
-// Tall pictures that nobody watches are cut into bands of rows, one a thread,
-// as a machine of that many cores would: where two bands meet, each holds
-// back the rows the other still reads, at the least height bands are cut at
-// and above it, with byte and 16-bit counts, and with strips in each band.
+// Tall pictures that nobody watches are cut into bands of rows as threads
+// join, one a thread, at most as many as a machine of that many cores would
+// use: where two bands meet, each holds back the rows the other still reads.
+// The calling thread alone, cutting a new band off the largest after every
+// few chunks, shows every cut: at the least height bands are cut at and
+// above it, with byte and 16-bit counts, and with strips in each band.
 TEST(OilFast, TallPicturesCutIntoBands) {
   const struct {
     int32_t w, h, brush, smooth, palette, cores, bands;
   } cases[] = {
-      {37, 70, 1, 255, 0, 2, 2},   {37, 69, 1, 255, 0, 2, 1},  {50, 94, 7, 40, 3, 2, 2},
-      {45, 98, 8, 255, 0, 2, 2},   {60, 219, 20, 20, 0, 3, 3}, {30, 612, 44, 100, 6, 5, 5},
-      {25, 466, 100, 255, 0, 2, 2}, {600, 150, 3, 200, 0, 4, 3},
+      {37, 69, 1, 255, 0, 2, 1},    {37, 300, 1, 255, 0, 2, 2},  {50, 320, 7, 40, 3, 3, 3},
+      {45, 330, 8, 255, 0, 3, 3},   {60, 400, 20, 20, 0, 3, 3},  {30, 900, 44, 100, 6, 5, 5},
+      {25, 800, 100, 255, 0, 3, 3}, {600, 300, 3, 200, 0, 4, 4}, {33, 400, 2, 63, 2, 8, 8},
   };
   uint32_t seed = 1300;
   for (const auto& c : cases) {
@@ -347,14 +349,24 @@ TEST(OilFast, TallPicturesCutIntoBands) {
     const Picture expected = Serpentine(in, c.brush, c.smooth);
     for (const auto& k : Kernels()) {
       UseKernel use(k);
-      for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
-        ASSERT_EQ(Fast(in, c.brush, c.smooth, 0, k.kernel, buffers, c.cores).bytes, expected.bytes)
-            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
-            << c.cores << " cores" << (buffers == Buffers::kInPlace ? ", in place" : ", separate output");
+      for (const int32_t splitEvery : {0, 1, 3}) {
+        for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
+          Picture out = in;
+          const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();
+          oil::FastSettings settings = oil::ThreadsAndKernel(0, k.kernel);
+          settings.cores = c.cores;
+          settings.callerOnlyForTest = splitEvery > 0;
+          settings.splitEveryForTest = splitEvery;
+          oil::PaintFast(from, out.bytes.data(), frame, c.brush, c.smooth, nullptr, settings);
+          ASSERT_EQ(out.bytes, expected.bytes)
+              << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << ", kernel " << k.name << ", "
+              << c.cores << " cores" << (buffers == Buffers::kInPlace ? ", in place" : ", separate output")
+              << (splitEvery > 0 ? ", cut every " + std::to_string(splitEvery) + " chunks" : std::string());
+        }
       }
     }
   }
-  ASSERT_GT(oil::Strip::CacheStrips(oil::Frame{600, 150, 1800}, 3, 200), 1);
+  ASSERT_GT(oil::Strip::CacheStrips(oil::Frame{600, 300, 1800}, 3, 200), 1);
 }
 
 // With nobody watching row by row, a count of finished rows reaches the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "image/oil_band.h"
@@ -104,15 +105,17 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   const Layout layout(frame, brush, smoothness, settings.threads,
                       settings.cores > 0 ? settings.cores : context.Cores(), watched);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
-  const int32_t C = kChunkRows;
+  const int32_t C = kChunkRows, h = frame.height;
   const int32_t S = layout.Strips(), N = layout.Bands(), U = N * S;
+  const bool helpers = std::min(layout.threads, U) > 1 && !settings.callerOnlyForTest;
 
   // A new helper thread takes a while to come up: in the first call that
   // wants one, it starts before the working memory is set up.
-  if (std::min(layout.threads, U) > 1) context.StartHelpersEarly();
+  if (helpers) context.StartHelpersEarly();
 
   // Everything is had before the first pixel is written: one block for all
-  // strips, kept for later calls when this one is done.
+  // strips of every band and the bands' buffers, kept for later calls when
+  // this one is done.
   uint8_t table[kIntensitySums];
   for (int32_t i = 0; i < kIntensitySums; ++i) table[i] = static_cast<uint8_t>(Level(i, smoothness));
   const Source source{input, frame, table};
@@ -122,210 +125,346 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     ~Lease() { context.GiveBack(std::move(block)); }
   } lease{context, context.TakeBlock(layout.bytes)};
   Arena arena(lease.block);
-  // Unit u is strip u % S of band u / S; band j has K[j] chunks of rows,
-  // numbered from first[j] among all bands' chunks.
+  // Unit u is strip u % S of band u / S.
   std::vector<Strip> strips;
   strips.reserve(static_cast<size_t>(U));
-  std::vector<int32_t> chunks(static_cast<size_t>(N)), first(static_cast<size_t>(N) + 1);
-  for (size_t j = 0; j < static_cast<size_t>(N); ++j) {
-    chunks[j] = (layout.y0[j + 1] - layout.y0[j] + C - 1) / C;
-    first[j + 1] = first[j] + chunks[j];
+  for (size_t j = 0; j < static_cast<size_t>(N); ++j)
     for (size_t k = 0; k < static_cast<size_t>(S); ++k)
       strips.emplace_back(source, brush, smoothness, layout.x0[k], layout.x0[k + 1] - layout.x0[k], C, arena,
                           lease.block.fresh());
-  }
   std::vector<uint8_t*> side(static_cast<size_t>(N), nullptr);
   for (size_t j = 1; j < static_cast<size_t>(N); ++j) side[j] = arena.Take<uint8_t>(layout.sideBytes).get();
   const size_t stride = static_cast<size_t>(frame.stride), rowBytes = 3 * static_cast<size_t>(frame.width);
   auto outputRow = [&](int32_t y) { return output + static_cast<size_t>(y) * stride; };
 
-  std::vector<std::atomic<int32_t>> chunkDone(static_cast<size_t>(first[static_cast<size_t>(N)]));  // strips painted
-  std::vector<std::atomic<int32_t>> stripDone(static_cast<size_t>(U));  // chunks painted per unit
-  std::vector<std::atomic<int32_t>> flushed(static_cast<size_t>(U));    // chunks copied out per unit
+  // The bands of rows. The first is the whole picture at the start; a thread
+  // that finds nothing to do while a band is free (a helper that has just
+  // joined) cuts the band with most rows still to paint in two, so however
+  // late a helper comes, the threads end at about the same time, and a call
+  // no helper joins is painted as by one thread. Everything below is guarded
+  // by `mutex`, taken once per task: tasks are chunks of 32 rows.
+  struct Band {
+    int32_t top = 0, end = 0, chunks = 0;
+    int32_t below = -1;       // the band below, or -1
+    bool heldTaken = false;   // the band's last B rows, for the band below
+    bool sideTaken = false;   // the band's first B rows, from its buffer
+  };
+  std::mutex mutex;
+  std::vector<Band> bands(static_cast<size_t>(N));
+  int32_t used = 1;
+  const int32_t most = (h + C - 1) / C;  // chunks of a band at most
+  bands[0].end = h;
+  bands[0].chunks = most;
+  std::vector<int32_t> chunkDone(static_cast<size_t>(N) * static_cast<size_t>(most));  // [band][chunk]: strips painted
+  std::vector<int32_t> taken(static_cast<size_t>(U)), painted(static_cast<size_t>(U));    // chunks, per unit
+  std::vector<int32_t> flushTaken(static_cast<size_t>(U)), flushed(static_cast<size_t>(U));
+  int32_t tasksLeft = most * S;  // flushes and copies where bands meet, not yet done
+  int64_t stripRowsOut = 0;      // strips' rows copied to the output: h * S at the end
 
+  auto band = [&](size_t u) { return u / static_cast<size_t>(S); };
+  auto allPainted = [&](size_t j, int32_t n) {  // chunk n of band j, or its last one
+    const Band& b = bands[j];
+    return chunkDone[j * static_cast<size_t>(most) + static_cast<size_t>(std::min(n, b.chunks - 1))] == S;
+  };
   // Output rows of band j above rowsTo(j, n) are final once its chunk n is
   // painted in every strip: their input rows have left every window of the
   // band still to come.
   auto rowsTo = [&](size_t j, int32_t n) {
-    const int32_t top = layout.y0[j], end = layout.y0[j + 1];
-    return n < 0 ? top : n == chunks[j] - 1 ? end : std::max(top, top + (n + 1) * C - brush - 1);
+    const Band& b = bands[j];
+    return n < 0 ? b.top : n == b.chunks - 1 ? b.end : std::max(b.top, b.top + (n + 1) * C - brush - 1);
   };
-  // Copies unit u's part of band rows y .. yEnd - 1 out of its ring: rows
-  // the band above still reads to the band's buffer, rows the band below
-  // still reads nowhere yet.
-  auto flushRows = [&](size_t u, int32_t y, int32_t yEnd) {
-    const size_t j = u / static_cast<size_t>(S);
-    const int32_t top = layout.y0[j], end = layout.y0[j + 1];
-    for (; y < yEnd; ++y) {
-      if (j + 1 < static_cast<size_t>(N) && y >= end - brush) continue;
-      strips[u].Flush(y, j > 0 && y < top + brush ? side[j] + static_cast<size_t>(y - top) * rowBytes : outputRow(y));
+
+  struct Task {
+    enum Kind { kPaint, kFlush, kHeld, kSide, kNone, kDone } kind = kNone;
+    size_t u = 0;            // the unit (kPaint, kFlush) or band (kHeld, kSide)
+    int32_t k = 0;           // the chunk
+    int32_t y = 0, yEnd = 0; // its rows
+    int32_t top = 0, end = 0;
+    bool above = false, below = false;  // bands there
+  };
+  // Can band j be cut in two at a chunk boundary, below every chunk already
+  // taken, leaving both parts at least 2B + 1 rows (so that the rows one
+  // holds back for the other do not overlap) and the new one two chunks?
+  // Returns the chunks the band keeps, or 0.
+  auto cut = [&](size_t j) {
+    const Band& b = bands[j];
+    int32_t started = 0;
+    for (size_t v = j * static_cast<size_t>(S); v < (j + 1) * static_cast<size_t>(S); ++v)
+      started = std::max(started, taken[v]);
+    // The rows not started are shared out, the new band paying for its start.
+    const int32_t from = b.top + started * C;
+    const int32_t at = from + (b.end - from + brush / 2) / 2;
+    const int32_t keep = std::max(started + 1, (at - b.top + C / 2) / C);
+    const int32_t m = b.top + keep * C, least = 2 * brush + 1;
+    return keep < b.chunks && m - b.top >= least && b.end - m >= std::max(least, 2 * C) ? keep : 0;
+  };
+  auto split = [&]() -> int32_t {
+    if (used >= N) return -1;
+    size_t best = 0;
+    int32_t bestRows = 0, bestKeep = 0;
+    for (size_t j = 0; j < static_cast<size_t>(used); ++j) {
+      const int32_t keep = cut(j);
+      if (keep > 0 && bands[j].end - (bands[j].top + keep * C) > bestRows) {
+        best = j;
+        bestKeep = keep;
+        bestRows = bands[j].end - (bands[j].top + keep * C);
+      }
+    }
+    if (bestKeep == 0) return -1;
+    const size_t n = static_cast<size_t>(used++);
+    Band& b = bands[best];
+    Band& fresh = bands[n];
+    fresh.top = b.top + bestKeep * C;
+    fresh.end = b.end;
+    fresh.chunks = (fresh.end - fresh.top + C - 1) / C;
+    fresh.below = b.below;
+    tasksLeft += (fresh.chunks - (b.chunks - bestKeep)) * S + 2;
+    b.end = fresh.top;
+    b.chunks = bestKeep;
+    b.below = static_cast<int32_t>(n);
+    return static_cast<int32_t>(n);
+  };
+  // Takes a task, from the thread's own band first, its own unit first and
+  // the band's other strips after it, flushes before painting; then from the
+  // other bands; then a new band cut off the largest. kNone when none is
+  // ready yet, kDone when every one is taken.
+  auto scan = [&](size_t& u) {
+    Task t;
+    bool left = false;
+    // Where two bands meet: the upper band's last B rows, out of its rings
+    // once the lower band has painted its row top + B (it reads them no more),
+    // and the lower band's first B rows, out of its buffer once the upper
+    // band is done and the lower one has put them there.
+    for (size_t j = 0; j < static_cast<size_t>(used); ++j) {
+      Band& b = bands[j];
+      if (b.below < 0) continue;
+      const size_t n = static_cast<size_t>(b.below);
+      Band& lower = bands[n];
+      left = left || !b.heldTaken || !lower.sideTaken;
+      if (!allPainted(j, b.chunks)) continue;
+      if (!b.heldTaken && allPainted(n, brush / C)) {
+        b.heldTaken = true;
+        t.kind = Task::kHeld;
+        t.u = j;
+        t.y = std::max(b.top, b.end - brush);
+        t.yEnd = b.end;
+        return t;
+      }
+      const int32_t sideChunk = std::min(lower.chunks - 1, (2 * brush + C) / C - 1);
+      bool ready = !lower.sideTaken;
+      for (size_t v = n * static_cast<size_t>(S); ready && v < (n + 1) * static_cast<size_t>(S); ++v)
+        ready = flushed[v] > sideChunk;
+      if (ready) {
+        lower.sideTaken = true;
+        t.kind = Task::kSide;
+        t.u = n;
+        t.y = lower.top;
+        t.yEnd = lower.top + brush;
+        return t;
+      }
+    }
+    const size_t own = band(u), strideS = static_cast<size_t>(S);
+    for (size_t i = 0; i < static_cast<size_t>(used); ++i) {
+      const size_t j = (own + i) % static_cast<size_t>(used);
+      const Band& b = bands[j];
+      for (const bool flush : {true, false}) {
+        if (flush && watched) continue;
+        for (size_t s = 0; s < strideS; ++s) {
+          const size_t v = j * strideS + ((i == 0 ? u % strideS : 0) + s) % strideS;
+          const int32_t k = flush ? flushTaken[v] : taken[v];
+          left = left || k < b.chunks;
+          if (k >= b.chunks) continue;
+          const bool ready = flush ? chunkDone[j * static_cast<size_t>(most) + static_cast<size_t>(k)] == S &&
+                                         flushed[v] == k
+                                   : painted[v] == k && flushed[v] >= k - 2;
+          if (!ready) continue;
+          u = v;
+          t.u = v;
+          t.k = k;
+          t.top = b.top;
+          t.end = b.end;
+          t.above = j != 0;
+          t.below = b.below >= 0;
+          if (flush) {
+            ++flushTaken[v];
+            t.kind = Task::kFlush;
+            t.y = rowsTo(j, k - 1);
+            t.yEnd = rowsTo(j, k);
+          } else {
+            ++taken[v];
+            t.kind = Task::kPaint;
+            t.y = b.top + k * C;
+            t.yEnd = std::min(b.end, b.top + (k + 1) * C);
+          }
+          return t;
+        }
+      }
+    }
+    t.kind = left ? Task::kNone : Task::kDone;
+    return t;
+  };
+  auto take = [&](size_t& u) {
+    // A thread whose band is not cut yet cuts it first.
+    Task t;
+    if (band(u) < static_cast<size_t>(used)) t = scan(u);
+    if ((t.kind == Task::kNone || t.kind == Task::kDone) && !watched) {
+      const int32_t n = split();
+      if (n >= 0) u = static_cast<size_t>(n) * static_cast<size_t>(S);
+      t = scan(u);
+    }
+    return t;
+  };
+  // Marks a task done.
+  auto complete = [&](const Task& t) {
+    switch (t.kind) {
+      case Task::kPaint:
+        ++painted[t.u];
+        ++chunkDone[band(t.u) * static_cast<size_t>(most) + static_cast<size_t>(t.k)];
+        break;
+      case Task::kFlush:
+        ++flushed[t.u];
+        --tasksLeft;
+        break;
+      case Task::kHeld:
+      case Task::kSide:
+        stripRowsOut += int64_t{t.yEnd - t.y} * S;
+        --tasksLeft;
+        break;
+      default:
+        break;
+    }
+  };
+  // Copies unit u's part of band rows t.y .. t.yEnd - 1 out of its ring: the
+  // rows the band above still reads to the band's buffer, those the band
+  // below still reads nowhere yet. Returns the rows copied to the output.
+  auto flushRows = [&](const Task& t) {
+    int32_t out = 0;
+    for (int32_t y = t.y; y < t.yEnd; ++y) {
+      if (t.below && y >= t.end - brush) continue;
+      if (t.above && y < t.top + brush) {
+        strips[t.u].Flush(y, side[band(t.u)] + static_cast<size_t>(y - t.top) * rowBytes);
+      } else {
+        strips[t.u].Flush(y, outputRow(y));
+        ++out;
+      }
+    }
+    return out;
+  };
+  auto run = [&](const Task& t) {
+    switch (t.kind) {
+      case Task::kPaint:
+        strips[t.u].Paint(t.y, t.yEnd, kernels);
+        return 0;
+      case Task::kFlush:
+        return flushRows(t);
+      case Task::kHeld:
+        for (size_t v = t.u * static_cast<size_t>(S); v < (t.u + 1) * static_cast<size_t>(S); ++v)
+          for (int32_t y = t.y; y < t.yEnd; ++y) strips[v].Flush(y, outputRow(y));
+        return 0;
+      case Task::kSide:
+        for (int32_t y = t.y; y < t.yEnd; ++y)
+          std::memcpy(outputRow(y), side[t.u] + static_cast<size_t>(y - t.y) * rowBytes, rowBytes);
+        return 0;
+      default:
+        return 0;
     }
   };
 
-  // Each thread, the calling one and whichever helpers join, keeps to one
-  // unit while it can, so that the strip's histograms and its output rows
-  // stay in its core's cache. A unit's chunks follow one another; as its
-  // output ring holds three chunks, chunk k is painted only once the unit's
-  // chunk k - 3 has been copied out.
-  //
-  // When somebody watches, only the calling thread copies rows out: one row
-  // from every strip and then its report, so that a reported row has every
-  // row below it still as it was. Otherwise copying a unit's part of a
-  // finished chunk (a flush) is a task like painting, for whichever thread
-  // comes first.
-  std::vector<std::atomic<int32_t>> taken(static_cast<size_t>(U));       // chunks taken for painting per unit
-  std::vector<std::atomic<int32_t>> flushTaken(static_cast<size_t>(U));  // chunks taken for flushing per unit
-  // Where bands j and j + 1 meet, two copies (edge tasks 2j and 2j + 1):
-  // band j's last B rows, out of its rings once band j + 1 reads them no
-  // more, and band j + 1's first B rows, out of its buffer once band j is done.
-  const int32_t edges = 2 * (N - 1);
-  std::vector<std::atomic<bool>> edgeTaken(static_cast<size_t>(edges));
-  std::atomic<int32_t> flushesLeft{first[static_cast<size_t>(N)] * S + edges};
-  std::atomic<int32_t> joined{0};
   std::atomic<bool> quit{false};
-  std::atomic<uint32_t> progress{0};  // bumped whenever any of the above changes
+  std::atomic<uint32_t> progress{0};  // bumped whenever a task is done
   auto bump = [&] {
     progress.fetch_add(1, std::memory_order_release);
     WakeAll(progress);
   };
-  auto band = [&](size_t u) { return u / static_cast<size_t>(S); };
-  auto paintable = [&](size_t u, int32_t k) {
-    return stripDone[u].load(std::memory_order_acquire) == k && flushed[u].load(std::memory_order_acquire) >= k - 2;
-  };
-  auto flushable = [&](size_t u, int32_t n) {
-    return chunkDone[static_cast<size_t>(first[band(u)] + n)].load(std::memory_order_acquire) == S &&
-           flushed[u].load(std::memory_order_acquire) == n;
-  };
-  auto painted = [&](size_t j, int32_t n) {  // chunk n of band j, or its last one
-    return chunkDone[static_cast<size_t>(first[j] + std::min(n, chunks[j] - 1))].load(std::memory_order_acquire) == S;
-  };
-  auto edgeReady = [&](size_t e) {
-    const size_t j = e / 2;
-    if (!painted(j, chunks[j])) return false;
-    // Band j + 1 reads band j's rows until its row (top + B) is painted, and
-    // has its first B rows in the buffer once its chunk n is flushed, n the
-    // first with rowsTo(j + 1, n) >= top + B.
-    if (e % 2 == 0) return painted(j + 1, brush / C);
-    const int32_t n = std::min(chunks[j + 1] - 1, (2 * brush + C) / C - 1);
-    for (size_t u = (j + 1) * static_cast<size_t>(S); u < (j + 2) * static_cast<size_t>(S); ++u)
-      if (flushed[u].load(std::memory_order_acquire) <= n) return false;
-    return true;
-  };
-  enum class Task { kPaint, kFlush, kEdge, kNone, kDone };
-  // Takes a task: from the thread's own band first, its own unit first and
-  // the band's other strips after it, flushes before painting; then from the
-  // other bands. kNone when none is ready yet, kDone when every one is taken.
-  auto take = [&](size_t& u, int32_t& k) {
-    bool left = false;
-    for (size_t e = 0; e < static_cast<size_t>(edges); ++e) {
-      if (edgeTaken[e].load(std::memory_order_acquire)) continue;
-      left = true;
-      bool no = false;
-      if (edgeReady(e) && edgeTaken[e].compare_exchange_strong(no, true, std::memory_order_acq_rel)) {
-        k = static_cast<int32_t>(e);
-        return Task::kEdge;
-      }
-    }
-    const size_t own = band(u), strips = static_cast<size_t>(S);
-    for (size_t b = 0; b < static_cast<size_t>(N); ++b) {
-      const size_t j = (own + b) % static_cast<size_t>(N);
-      for (const bool flush : {true, false}) {
-        if (flush && watched) continue;
-        auto& counter = flush ? flushTaken : taken;
-        const int32_t K = chunks[j];
-        for (size_t i = 0; i < strips; ++i) {
-          const size_t v = j * strips + ((b == 0 ? u % strips : 0) + i) % strips;
-          int32_t kv = counter[v].load(std::memory_order_acquire);
-          left = left || kv < K;
-          if (kv < K && (flush ? flushable(v, kv) : paintable(v, kv)) &&
-              counter[v].compare_exchange_strong(kv, kv + 1, std::memory_order_acq_rel)) {
-            u = v;
-            k = kv;
-            return flush ? Task::kFlush : Task::kPaint;
-          }
-        }
-      }
-    }
-    return left ? Task::kNone : Task::kDone;
-  };
-  auto flushDone = [&](size_t u, int32_t n) {
-    flushed[u].store(n + 1, std::memory_order_release);
-    flushesLeft.fetch_sub(1, std::memory_order_acq_rel);
-  };
 
   // When watched (one band), the calling thread copies out and reports every
-  // chunk that all strips have painted, reading the stop flag before each.
+  // chunk that all strips have painted, one row from every strip and then its
+  // report, so that a reported row has every row below it still as it was;
+  // the stop flag is read before each chunk.
   int32_t reported = 0;
   bool stopped = false;
   auto report = [&] {
-    while (reported < chunks[0] && chunkDone[static_cast<size_t>(reported)].load(std::memory_order_acquire) == S) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (reported >= bands[0].chunks || chunkDone[static_cast<size_t>(reported)] != S) return;
+      }
       if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed)) {
         stopped = true;
         quit.store(true);
         bump();
         return;
       }
-      for (int32_t y = rowsTo(0, reported - 1); y < rowsTo(0, reported); ++y) {
-        for (const Strip& strip : strips) strip.Flush(y, outputRow(y));
+      int32_t y = 0, yEnd = 0;
+      {
+        std::lock_guard lock(mutex);
+        y = rowsTo(0, reported - 1);
+        yEnd = rowsTo(0, reported);
+      }
+      for (; y < yEnd; ++y) {
+        for (size_t u = 0; u < static_cast<size_t>(S); ++u) strips[u].Flush(y, outputRow(y));
         if (rowDone) rowDone(y);
       }
-      for (size_t u = 0; u < static_cast<size_t>(S); ++u) flushDone(u, reported);
+      {
+        std::lock_guard lock(mutex);
+        for (size_t u = 0; u < static_cast<size_t>(S); ++u) ++flushed[u];
+        tasksLeft -= S;
+      }
       ++reported;
       bump();
     }
   };
-  // How far the rows are, for settings.rowsFinished: in proportion to the
-  // flushes done, all of them only once the rows held back are out too.
-  const int32_t flushes = first[static_cast<size_t>(N)] * S + edges;
+  // How far the rows are, for settings.rowsFinished.
   int32_t told = 0;
   auto tell = [&] {
-    const int64_t done = int64_t{frame.height} * (flushes - flushesLeft.load(std::memory_order_acquire)) / flushes;
-    if (done > told && done < frame.height) settings.rowsFinished(told = static_cast<int32_t>(done));
+    int64_t done = 0;
+    {
+      std::lock_guard lock(mutex);
+      done = stripRowsOut / S;
+    }
+    if (done > told && done < h) settings.rowsFinished(told = static_cast<int32_t>(done));
   };
-  // Runs tasks until every one is taken (helpers) or every row is out (the
-  // calling thread), or the call is abandoned.
+  // Runs tasks until every one is taken (helpers) or done (the calling
+  // thread), or the call is abandoned.
+  std::atomic<int32_t> joined{0};
   auto work = [&](bool caller) {
-    size_t u = static_cast<size_t>(joined.fetch_add(1) % layout.threads) * static_cast<size_t>(U) /
-               static_cast<size_t>(layout.threads);
-    int32_t k = 0;
+    // A helper starts on a band of its own, cut off the largest as it joins.
+    size_t u = caller ? 0 : std::min(static_cast<size_t>(U) - 1, static_cast<size_t>(joined.fetch_add(1) + 1) *
+                                                                    static_cast<size_t>(S));
+    int32_t paintedHere = 0;
     for (;;) {
       const uint32_t seen = progress.load(std::memory_order_acquire);
       if (caller && watched) report();
       if (caller && !watched && settings.rowsFinished) tell();
       if (quit.load(std::memory_order_acquire)) return;
-      if (caller && flushesLeft.load(std::memory_order_acquire) == 0) return;
-      const Task task = take(u, k);
-      if (task == Task::kDone && !caller) return;
-      if (task == Task::kDone || task == Task::kNone) {
+      Task t;
+      {
+        std::lock_guard lock(mutex);
+        if (caller && tasksLeft == 0) return;
+        if (caller && settings.splitEveryForTest > 0 && paintedHere >= settings.splitEveryForTest) {
+          paintedHere = 0;
+          split();
+        }
+        t = take(u);
+      }
+      if (t.kind == Task::kDone && !caller) return;
+      if (t.kind == Task::kDone || t.kind == Task::kNone) {
         WaitWhile(progress, seen);
         continue;
       }
-      if (task == Task::kPaint) {
-        const int32_t top = layout.y0[band(u)];
-        strips[u].Paint(top + k * C, std::min(layout.y0[band(u) + 1], top + (k + 1) * C), kernels);
-        stripDone[u].store(k + 1, std::memory_order_release);
-        chunkDone[static_cast<size_t>(first[band(u)] + k)].fetch_add(1, std::memory_order_acq_rel);
-      } else if (task == Task::kFlush) {
-        flushRows(u, rowsTo(band(u), k - 1), rowsTo(band(u), k));
-        flushDone(u, k);
-      } else {
-        const size_t j = static_cast<size_t>(k) / 2;
-        const int32_t end = layout.y0[j + 1];
-        if (k % 2 == 0) {
-          for (size_t v = j * static_cast<size_t>(S); v < (j + 1) * static_cast<size_t>(S); ++v)
-            for (int32_t y = std::max(layout.y0[j], end - brush); y < end; ++y) strips[v].Flush(y, outputRow(y));
-        } else {
-          for (int32_t y = end; y < end + brush; ++y)
-            std::memcpy(outputRow(y), side[j + 1] + static_cast<size_t>(y - end) * rowBytes, rowBytes);
-        }
-        flushesLeft.fetch_sub(1, std::memory_order_acq_rel);
+      const int32_t out = run(t);
+      if (t.kind == Task::kPaint) ++paintedHere;
+      {
+        std::lock_guard lock(mutex);
+        stripRowsOut += out;
+        complete(t);
       }
       bump();
     }
   };
 
   EngineContext::Job job;
-  job.wanted = std::min(layout.threads, U) - 1;
+  job.wanted = helpers ? std::min(layout.threads, U) - 1 : 0;
   job.help = [&] { work(false); };
   // However the call ends (a handler may throw), the helpers are gone before
   // anything they use is.
@@ -342,7 +481,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   } release{context, job, quit, bump};
   context.Offer(job);
   work(true);
-  if (!watched && settings.rowsFinished) settings.rowsFinished(frame.height);
+  if (!watched && settings.rowsFinished) settings.rowsFinished(h);
   return !stopped;
 }
 

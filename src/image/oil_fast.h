@@ -27,6 +27,11 @@ struct FastSettings {
   // to lay a picture out as a larger machine would (no more helper threads
   // are started for it).
   int32_t cores = 0;
+  // For tests: the calling thread paints alone, taking no helper, and cuts a
+  // new band of rows off the largest whenever it has painted this many
+  // chunks (0: never), as helpers joining one after another would.
+  bool callerOnlyForTest = false;
+  int32_t splitEveryForTest = 0;
   // With no rowDone and no stop flag: called now and then on the calling
   // thread with how many rows are final so far, rows finishing in no set
   // order; the last call gives them all. It lets a progress bar follow a call
