@@ -27,15 +27,16 @@ constexpr size_t kBandsBudget = size_t{64} << 20;
 // bytes) columns).
 //
 // When nobody watches the rows (no reports, no stop flag) and the picture
-// is tall enough, it is cut into N = min(T, H / (2B + 1 + 32), 64 MiB / one
-// band's working memory) bands of rows,
-// each cut into C strips: each thread paints a band of its own, as one thread
-// would, at the cost of one more start of the histograms per band (2B + 1
-// rows). Where two bands meet, the rows that the other band still reads are
-// held back: a band's last B rows stay in its strips' rings, and its first B
-// rows (but the top band's) go to a buffer of their own; both are copied out
-// at the end. Otherwise there is one band, cut into S = min(W, T * ceil(max(T,
-// C) / T)) strips that all threads share, each adding 2B columns of margin.
+// is tall enough, it may be cut into up to N = min(T, H / (2B + 1 + 32),
+// 64 MiB / one band's working memory) bands of rows, each cut into C strips:
+// each thread paints a band of its own, as one thread would, at the cost of
+// one more start of the histograms per band (2B + 1 rows). The bands are cut
+// as threads come (see PaintFast). Where two bands meet, the rows that the
+// other band still reads are held back: a band's last B rows stay in its
+// strips' rings, and its first B rows (but the top band's) go to a buffer of
+// their own, until no band reads them. Otherwise there is one band, cut into
+// S = min(W, T * ceil(max(T, C) / T)) strips that all threads share, each
+// adding 2B columns of margin.
 //
 // The working memory is one Strip::Bytes per strip of every band, each about
 //   (W / S + 2B + 1) * (level counts + packed sums per column)

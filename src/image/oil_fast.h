@@ -56,8 +56,8 @@ int32_t DefaultThreadCount();
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads,
                         bool watched = false);
 
-// The bands of rows a call cuts the picture into (see oil_fast.cpp), for
-// `cores` cores (0: the process's own).
+// The bands of rows a call may cut the picture into at most (see
+// oil_fast.cpp), for `cores` cores (0: the process's own).
 int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
                   bool watched);
 
