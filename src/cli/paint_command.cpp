@@ -281,6 +281,8 @@ int RunOne(const Options& options) {
       return 2;
     }
   }
+  // The effect's helper threads come up while the picture is read.
+  if (options.threads != 1) oil::StartHelperThreads();
   RowBar bar;
   if (!options.quiet && isatty(STDERR_FILENO) != 0) {
     f.rowsFinished = [&bar](int32_t rows) { bar.Finished(rows); };

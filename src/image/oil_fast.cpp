@@ -86,6 +86,11 @@ struct Layout {
 
 int32_t DefaultThreadCount() { return EngineContext::Get().Cores(); }
 
+void StartHelperThreads() {
+  EngineContext& context = EngineContext::Get();
+  if (context.Cores() > 1) context.StartHelpersEarly();
+}
+
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
   return Layout(frame, brush, smoothness, threads, EngineContext::Get().Cores(), watched).bytes;

@@ -46,6 +46,11 @@ inline FastSettings ThreadsAndKernel(int32_t threads, Kernel kernel) {
   return settings;
 }
 
+// Starts the engine's helper threads now, if no call has yet. A new thread
+// can take milliseconds to be first scheduled on another core, so a program
+// that will paint soon (after reading a file) calls this first.
+void StartHelperThreads();
+
 // The number of threads that FastSettings::threads = 0 stands for: the
 // processor cores this process may use.
 int32_t DefaultThreadCount();
