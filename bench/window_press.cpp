@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "image/oil_fast.h"
 #include "platform/picture_loader.h"
+#include "ui/first_run.h"
 #include "ui/frm_test.h"
 
 namespace {
@@ -35,10 +37,14 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   const int presses = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
+  // As the program starts: the effect's helper threads come up while the window opens.
+  quorvel::oil::StartHelperThreads();
   quorvel::FrmTest frm;
   frm.Show();
   if (argc > 1) frm.Pic.SetPicture(quorvel::LoadPicture(argv[1]));
   QApplication::processEvents();
+  // As the program does once its window is up (and the picture named opened).
+  quorvel::PrepareFirstRun(frm);
 
   std::vector<double> times;
   for (int i = 0; i < presses; ++i) {
@@ -49,19 +55,26 @@ int main(int argc, char** argv) {
   const double first = times.front();
   times.erase(times.begin());
 
-  // The effect alone, warm, on the same picture and values.
+  // The effect alone, warm, on the same picture and values: with nobody
+  // watching its rows, and with a subscriber to Progressing, as in the
+  // window (rows then reported in order), taking turns.
+  struct Watcher : quorvel::CimageEvents {
+    void Progressing(int32_t&) override {}
+  } watcher;
   quorvel::Cimage image;
-  std::vector<double> effect;
-  for (int i = 0; i < presses; ++i) {
+  std::vector<double> effect, reported;
+  for (int i = 0; i < 2 * presses; ++i) {
     image.LoadPictureFromStdPicture(frm.Pic.Picture());
+    image.SetEventSink(i % 2 == 1 ? &watcher : nullptr);
     int32_t b = frm.Radius.Value(), s = frm.Smooth.Value();
     const auto start = std::chrono::steady_clock::now();
     image.OilPainting(b, s);
-    effect.push_back(Since(start));
+    (i % 2 == 1 ? reported : effect).push_back(Since(start));
   }
   const double warm = Median(effect);
   std::printf("picture %d x %d at (%d, %d)\n", image.Width(), image.Height(), frm.Radius.Value(), frm.Smooth.Value());
   std::printf("  effect alone, warm (median of %d):   %8.1f ms\n", presses, warm);
+  std::printf("  the same with its rows reported:     %8.1f ms\n", Median(reported));
   std::printf("  press to result shown, first press: %8.1f ms  (%.2fx the effect)\n", first, first / warm);
   std::printf("  press to result shown, later presses (median of %d): %8.1f ms  (%.2fx)\n", presses - 1,
               Median(times), Median(times) / warm);

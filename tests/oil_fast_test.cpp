@@ -256,6 +256,18 @@ TEST(OilFast, MatchesTheDirectDefinition) {
   }
 }
 
+// Values out of range are clamped, as everywhere else.
+TEST(OilFast, OutOfRangeValuesAreClamped) {
+  const Picture in = RandomPicture(30, 20, 61);
+  for (int32_t threads : {1, 2}) {
+    EXPECT_EQ(Fast(in, 0, -5, threads, oil::Kernel::kSimd).bytes, Fast(in, 1, 0, threads, oil::Kernel::kSimd).bytes);
+    EXPECT_EQ(Fast(in, 500, 999, threads, oil::Kernel::kSimd).bytes,
+              Fast(in, 100, 255, threads, oil::Kernel::kSimd).bytes);
+  }
+  EXPECT_EQ(oil::FastWorkingBytes(oil::Frame{30, 20, 90}, 500, 999, 1),
+            oil::FastWorkingBytes(oil::Frame{30, 20, 90}, 100, 255, 1));
+}
+
 // The top level (white at S = 255) winning, and whole windows of one level, on
 // both sides of the brush size where counts stop fitting a byte.
 TEST(OilFast, TopLevelAndFullWindowsAroundTheByteCountLimit) {

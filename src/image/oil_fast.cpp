@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "image/oil_band.h"
@@ -93,7 +94,8 @@ void StartHelperThreads() {
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
-  return Layout(frame, brush, smoothness, threads, EngineContext::Get().Cores(), watched).bytes;
+  return Layout(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, EngineContext::Get().Cores(), watched)
+      .bytes;
 }
 
 int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
@@ -102,9 +104,22 @@ int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t
   return Layout(frame, brush, smoothness, threads, cores > 0 ? cores : EngineContext::Get().Cores(), watched).Bands();
 }
 
+void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
+  if (frame.width < 1 || frame.height < 1) return;
+  EngineContext& context = EngineContext::Get();
+  const Layout layout(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, context.Cores(), watched);
+  try {
+    context.GiveBack(context.TakeBlock(layout.bytes));
+  } catch (const std::bad_alloc&) {
+    // Nothing kept: the call will try again.
+  }
+}
+
 bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_t brush, int32_t smoothness,
                const RowDone& rowDone, const FastSettings& settings) {
   if (frame.width < 1 || frame.height < 1) return true;
+  brush = ClampBrush(brush);
+  smoothness = ClampSmooth(smoothness);
   EngineContext& context = EngineContext::Get();
   // Somebody watches: rows are reported, or a stop flag is read.
   const bool watched = static_cast<bool>(rowDone) || settings.stop != nullptr;

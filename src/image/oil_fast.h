@@ -51,6 +51,11 @@ inline FastSettings ThreadsAndKernel(int32_t threads, Kernel kernel) {
 // that will paint soon (after reading a file) calls this first.
 void StartHelperThreads();
 
+// Has the working memory of a call on `frame` with these values kept for
+// it, so that the call need not wait for fresh memory (a program calls this
+// while idle, once it knows what it will paint). Out of memory is ignored.
+void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched);
+
 // The number of threads that FastSettings::threads = 0 stands for: the
 // processor cores this process may use.
 int32_t DefaultThreadCount();

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "image/oil_fast.h"
 #include "platform/output_file.h"
+#include "ui/first_run.h"
 #include "ui/frm_test.h"
 #include "ui/window_extras.h"
 
@@ -48,11 +50,17 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("quorvel"));
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorvel"), QStringLiteral("quorvel"));
   // The window must live until the event loop has ended, and go before the application.
+  // The effect's helper threads come up while the window opens.
+  quorvel::oil::StartHelperThreads();
   quorvel::FrmTest window;
   quorvel::WindowExtras extras(window, settings);
   window.Show();
   // A file named on the command line (its bytes as given) opens once the
   // window is up, so that a message about it has the window as its owner.
-  QTimer::singleShot(0, &app, [&] { extras.OpenArguments(argc, argv); });
+  // Then what the first press needs is readied for the picture shown.
+  QTimer::singleShot(0, &app, [&] {
+    extras.OpenArguments(argc, argv);
+    quorvel::PrepareFirstRun(window);
+  });
   return QApplication::exec();
 }

@@ -4,6 +4,9 @@
 #include <QTimer>
 
 #include "image/cimage.h"
+#include "image/oil_context.h"
+#include "image/oil_fast.h"
+#include "ui/first_run.h"
 #include "platform/errors.h"
 #include "platform/picture.h"
 #include "platform/picture_loader.h"
@@ -74,6 +77,22 @@ TEST_F(BlurTest, RunPaintsPicFromItsPictureWithProgressAndTimeInTheCaption) {
   ClickBlur();
   EXPECT_TRUE(ImageBytes(frm->Pic.hDC()) == first);
   EXPECT_TRUE(kElapsedCaption.match(frm->Me.Widget()->windowTitle()).hasMatch());
+}
+
+// Readied at start, the first press finds the effect's working memory for
+// the picture at the scroll bars' values kept for it, and paints as before.
+TEST_F(BlurTest, PreparedFirstRunKeepsTheWorkingMemoryAndChangesNoResult) {
+  frm->Radius.SetValue(35);
+  frm->Smooth.SetValue(90);
+  oil::EngineContext::Get().ReleaseIdle();
+  PrepareFirstRun(*frm);
+  const size_t wanted = oil::FastWorkingBytes(oil::Frame{1024, 768, 3072}, 35, 90, 0, /*watched=*/true);
+  EXPECT_GT(wanted, 0u);
+  EXPECT_GE(oil::EngineContext::Get().IdleBytes(), wanted);
+  EXPECT_GE(oil::EngineContext::Get().Helpers(), std::min(1, oil::DefaultThreadCount() - 1));
+  ClickBlur();
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_TRUE(ImageBytes(frm->Pic.hDC()) == PaintedDefaultPicture(35, 90));
 }
 
 TEST_F(BlurTest, ProgressIsTheFloorOfRowOverHeightTimesAHundred) {

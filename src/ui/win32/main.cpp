@@ -1,7 +1,9 @@
 // quorvel.exe: the window on Windows.
+#include "image/oil_fast.h"
 #include "platform/forms.h"
 #include "platform/output_file.h"
 #include "platform/win32/wide_text.h"
+#include "ui/first_run.h"
 #include "ui/frm_test.h"
 #include "ui/win32/window_extras.h"
 
@@ -17,6 +19,8 @@ int main() {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&controls);
   int status = 0;
+  // The effect's helper threads come up while the window opens.
+  quorvel::oil::StartHelperThreads();
   {
     quorvel::FrmTest window;
     quorvel::WindowExtras extras(window);
@@ -24,6 +28,8 @@ int main() {
     // A file named on the command line opens once the window is up, so that
     // a message about it has the window as its owner.
     extras.OpenArguments(quorvel::win32::Arguments(/*expandWildcards=*/false));
+    // Then what the first press needs is readied for the picture shown.
+    quorvel::PrepareFirstRun(window);
     status = quorvel::forms::RunMessageLoop(
         [&extras](unsigned key, int16_t shift, bool down) { return extras.Key(key, shift, down); });
   }
