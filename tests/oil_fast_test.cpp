@@ -544,8 +544,8 @@ TEST(OilFast, StopFlagEndsTheCallWithReportedRowsFinalAndTheRestUntouched) {
 TEST(OilFast, ConcurrentCallsFromSeveralThreadsAreEachExact) {
   const struct {
     int32_t w, h, brush, smooth, threads;
-  } cases[] = {{300, 70, 3, 50, 0}, {90, 200, 20, 255, 2}, {640, 40, 2, 20, 0}, {50, 50, 100, 20, 256},
-               {200, 100, 7, 31, 1}, {400, 60, 12, 100, 2}};
+  } cases[] = {{300, 70, 3, 50, 0},   {90, 200, 20, 255, 2}, {640, 40, 2, 20, 0},  {50, 50, 100, 20, 256},
+               {200, 100, 7, 31, 1},  {400, 60, 12, 100, 2}, {120, 400, 5, 60, 0}, {80, 600, 30, 20, 0}};
   std::vector<Picture> inputs, expected;
   uint32_t seed = 1234;
   for (const auto& c : cases) {
