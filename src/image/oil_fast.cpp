@@ -44,29 +44,29 @@ constexpr size_t kBandsBudget = size_t{64} << 20;
 //     + (32 + 2B + 1) * (W / S + 2B) + (3 * 32 + B + 1) * 3 W / S,
 // plus (N - 1) * B * 3W for the held rows: it depends on the thread count only
 // up to the number of cores.
+// Brush and smoothness are clamped as the call clamps them.
 struct Layout {
   int32_t threads = 1;
   std::vector<int32_t> x0;  // strip k: columns x0[k] .. x0[k + 1] - 1, in every band
-  std::vector<int32_t> y0;  // band j: rows y0[j] .. y0[j + 1] - 1
+  int32_t bands = 1;        // bands the call may cut the picture into at most
   size_t sideBytes = 0;     // per band but the first: its first B rows
   size_t bytes = 0;
 
   Layout(const Frame& frame, int32_t brush, int32_t smoothness, int32_t asked, int32_t cores, bool watched) {
+    brush = ClampBrush(brush);
+    smoothness = ClampSmooth(smoothness);
     threads = std::max(1, std::min(asked > 0 ? asked : cores, cores));
     const int64_t cache = std::min<int64_t>(frame.width, Strip::CacheStrips(frame, brush, smoothness));
     sideBytes = Arena::Rounded(static_cast<size_t>(brush) * 3 * static_cast<size_t>(frame.width));
-    int64_t bands = 1;
     if (!watched) {
       const size_t band = Cut(frame, brush, smoothness, cache) + sideBytes;
-      bands = std::min<int64_t>({threads, frame.height / (2 * brush + 1 + kChunkRows),
-                                 static_cast<int64_t>(kBandsBudget / band)});
-      bands = std::max<int64_t>(1, bands);
+      bands = static_cast<int32_t>(std::max<int64_t>(
+          1, std::min<int64_t>({threads, frame.height / (2 * brush + 1 + kChunkRows),
+                                static_cast<int64_t>(kBandsBudget / band)})));
     }
     const int64_t rounds = (std::max<int64_t>(threads, cache) + threads - 1) / threads;
     bytes = static_cast<size_t>(bands) * Cut(frame, brush, smoothness, bands > 1 ? cache : rounds * threads) +
             static_cast<size_t>(bands - 1) * sideBytes;
-    y0.resize(static_cast<size_t>(bands) + 1);
-    for (int64_t j = 0; j <= bands; ++j) y0[static_cast<size_t>(j)] = static_cast<int32_t>(frame.height * j / bands);
   }
   // Cuts the row into `strips` strips and returns their bytes.
   size_t Cut(const Frame& frame, int32_t brush, int32_t smoothness, int64_t strips) {
@@ -80,7 +80,6 @@ struct Layout {
     return total;
   }
   int32_t Strips() const { return static_cast<int32_t>(x0.size()) - 1; }
-  int32_t Bands() const { return static_cast<int32_t>(y0.size()) - 1; }
 };
 
 }  // namespace
@@ -94,20 +93,19 @@ void StartHelperThreads() {
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
-  return Layout(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, EngineContext::Get().Cores(), watched)
-      .bytes;
+  return Layout(frame, brush, smoothness, threads, EngineContext::Get().Cores(), watched).bytes;
 }
 
 int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
                   bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
-  return Layout(frame, brush, smoothness, threads, cores > 0 ? cores : EngineContext::Get().Cores(), watched).Bands();
+  return Layout(frame, brush, smoothness, threads, cores > 0 ? cores : EngineContext::Get().Cores(), watched).bands;
 }
 
 void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return;
   EngineContext& context = EngineContext::Get();
-  const Layout layout(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, context.Cores(), watched);
+  const Layout layout(frame, brush, smoothness, threads, context.Cores(), watched);
   try {
     context.GiveBack(context.TakeBlock(layout.bytes));
   } catch (const std::bad_alloc&) {
@@ -127,7 +125,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
                       settings.cores > 0 ? settings.cores : context.Cores(), watched);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
   const int32_t C = kChunkRows, h = frame.height;
-  const int32_t S = layout.Strips(), N = layout.Bands(), U = N * S;
+  const int32_t S = layout.Strips(), N = layout.bands, U = N * S;
   const bool helpers = std::min(layout.threads, U) > 1 && !settings.callerOnlyForTest;
 
   // A new helper thread takes a while to come up: in the first call that
@@ -406,21 +404,18 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   bool stopped = false;
   auto report = [&] {
     for (;;) {
+      int32_t y = 0, yEnd = 0;
       {
         std::lock_guard lock(mutex);
         if (reported >= bands[0].chunks || chunkDone[static_cast<size_t>(reported)] != S) return;
+        y = rowsTo(0, reported - 1);
+        yEnd = rowsTo(0, reported);
       }
       if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed)) {
         stopped = true;
         quit.store(true);
         bump();
         return;
-      }
-      int32_t y = 0, yEnd = 0;
-      {
-        std::lock_guard lock(mutex);
-        y = rowsTo(0, reported - 1);
-        yEnd = rowsTo(0, reported);
       }
       for (; y < yEnd; ++y) {
         for (size_t u = 0; u < static_cast<size_t>(S); ++u) strips[u].Flush(y, outputRow(y));
