@@ -34,6 +34,15 @@ struct Outcome {
   std::string out, err;
 };
 
+// In a child process: becomes quorvel-paint with `args`.
+[[noreturn]] void ExecPaint(std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(QUORVEL_PAINT_EXE, argv.data());
+  _exit(127);
+}
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -68,11 +77,7 @@ class Cli : public ::testing::Test {
       }
       freopen(outFile.c_str(), "w", stdout);
       freopen(errFile.c_str(), "w", stderr);
-      std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QUORVEL_PAINT_EXE, argv.data());
-      _exit(127);
+      ExecPaint(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -103,13 +108,7 @@ class Cli : public ::testing::Test {
 Outcome RunOnTerminal(std::vector<std::string> args) {
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(QUORVEL_PAINT_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(QUORVEL_PAINT_EXE, argv.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecPaint(args);
   Outcome o;
   if (pid < 0) return o;
   char buffer[4096];
