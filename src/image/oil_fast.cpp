@@ -86,10 +86,7 @@ struct Layout {
 
 int32_t DefaultThreadCount() { return EngineContext::Get().Cores(); }
 
-void StartHelperThreads() {
-  EngineContext& context = EngineContext::Get();
-  if (context.Cores() > 1) context.StartHelpersEarly();
-}
+void StartHelperThreads() { EngineContext::Get().StartHelpersEarly(); }
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
