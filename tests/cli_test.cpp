@@ -50,6 +50,27 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+// The default picture and what the window makes of it at (20, 20).
+const std::string kDefaultPicture = std::string(QUORVEL_ASSETS) + "/default-picture.jpg";
+
+void PaintInWindow(Cimage& image) {
+  ASSERT_TRUE(image.LoadPictureFromStdPicture(LoadPicture(kDefaultPicture)));
+  int32_t b = 20, s = 20;
+  ASSERT_TRUE(image.OilPainting(b, s));
+}
+
+// The picture in `file` holds exactly the pixels of `expected`, 1024 x 768.
+void ExpectSamePixels(const fs::path& file, const Cimage& expected) {
+  QImage written(QString::fromStdString(file.string()));
+  ASSERT_EQ(written.width(), 1024);
+  ASSERT_EQ(written.height(), 768);
+  written = written.convertToFormat(QImage::Format_BGR888);
+  for (int y = 0; y < 768; ++y) {
+    ASSERT_EQ(std::memcmp(written.constScanLine(y), expected.PixelBytes().data() + y * expected.Stride(), 3072), 0)
+        << "row " << y;
+  }
+}
+
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,15 +148,12 @@ Outcome RunOnTerminal(std::vector<std::string> args) {
 // On a terminal the tool draws a bar of the effect's progress, whichever way
 // the picture is cut among threads, and the result is the same.
 TEST_F(Cli, DrawsAProgressBarOnATerminal) {
-  const std::string input = std::string(QUORVEL_ASSETS) + "/default-picture.jpg";
   Cimage expected;
-  ASSERT_TRUE(expected.LoadPictureFromStdPicture(LoadPicture(input)));
-  int32_t b = 20, s = 20;
-  ASSERT_TRUE(expected.OilPainting(b, s));
+  ASSERT_NO_FATAL_FAILURE(PaintInWindow(expected));
   for (const char* threads : {"1", "2"}) {
     SCOPED_TRACE(threads);
     const fs::path out = dir_ / (std::string("bar-") + threads + ".bmp");
-    const Outcome o = RunOnTerminal({"-t", threads, input, out.string()});
+    const Outcome o = RunOnTerminal({"-t", threads, kDefaultPicture, out.string()});
     ASSERT_EQ(o.code, 0) << o.err;
     // Redrawn in place, growing, and ending full on a line of its own.
     std::vector<int> shown;
@@ -148,41 +166,25 @@ TEST_F(Cli, DrawsAProgressBarOnATerminal) {
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << o.err;
     EXPECT_EQ(shown.back(), 100) << o.err;
     EXPECT_NE(o.err.find("100%\r\n"), std::string::npos) << o.err;  // the terminal turns \n into \r\n
-    const std::string written = ReadAll(out);
-    ASSERT_EQ(written.size(), 54 + 3072 * 768u);
-    for (int y = 0; y < 768; ++y) {
-      ASSERT_EQ(std::memcmp(written.data() + 54 + (767 - y) * 3072, expected.PixelBytes().data() + y * expected.Stride(),
-                            3072),
-                0)
-          << "row " << y;
-    }
+    ASSERT_EQ(fs::file_size(out), 54 + 3072 * 768u);
+    ExpectSamePixels(out, expected);
   }
 }
 
 // The tool's result is the window's: load, effect, then the same pixels in the file.
 TEST_F(Cli, WritesTheEffectOfTheDefaultPictureLosslessly) {
-  const std::string input = std::string(QUORVEL_ASSETS) + "/default-picture.jpg";
   Cimage expected;
-  ASSERT_TRUE(expected.LoadPictureFromStdPicture(LoadPicture(input)));
-  int32_t b = 20, s = 20;
-  ASSERT_TRUE(expected.OilPainting(b, s));
+  ASSERT_NO_FATAL_FAILURE(PaintInWindow(expected));
 
   // The thread count changes nothing in the result.
   for (const auto& [name, threads] : {std::pair{"out.png", ""}, {"out.BMP", ""}, {"one.png", "1"}, {"three.png", "3"}}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> args = {input, (dir_ / name).string()};
+    std::vector<std::string> args = {kDefaultPicture, (dir_ / name).string()};
     if (*threads) args.insert(args.begin(), {"--threads", threads});
     const Outcome o = Run(args);
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");  // not a terminal: no progress bar
-    QImage written(QString::fromStdString((dir_ / name).string()));
-    ASSERT_EQ(written.width(), 1024);
-    ASSERT_EQ(written.height(), 768);
-    written = written.convertToFormat(QImage::Format_BGR888);
-    for (int y = 0; y < 768; ++y) {
-      ASSERT_EQ(std::memcmp(written.constScanLine(y), expected.PixelBytes().data() + y * expected.Stride(), 3072), 0)
-          << "row " << y;
-    }
+    ExpectSamePixels(dir_ / name, expected);
   }
   // A 24-bit BMP: 54-byte header plus 3072 bytes a row.
   EXPECT_EQ(fs::file_size(dir_ / "out.BMP"), 54u + 3072u * 768u);
@@ -385,7 +387,7 @@ TEST_F(Cli, OutputsAreWrittenSafelyWhateverIsThere) {
 
 // A file-size limit is a write error like a full disk: one line, exit 1, nothing left.
 TEST_F(Cli, AFileSizeLimitIsAnOrdinaryWriteError) {
-  const Outcome o = Run({"-q", std::string(QUORVEL_ASSETS) + "/default-picture.jpg", (dir_ / "big.bmp").string()}, 4096);
+  const Outcome o = Run({"-q", kDefaultPicture, (dir_ / "big.bmp").string()}, 4096);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "quorvel-paint: " + QuotedName((dir_ / "big.bmp").string()) + ": cannot write: File too large\n");
   EXPECT_EQ(Files(), std::vector<std::string>{});
