@@ -22,14 +22,7 @@ bool Cimage::CreateNewImage(int32_t Width, int32_t Height) {
   DisposeResource();
   stride_ = static_cast<int32_t>(DibStride(Width));
 
-  BITMAPINFOHEADER header;
-  header.biSize = sizeof(BITMAPINFOHEADER);
-  header.biWidth = Width;
-  header.biHeight = -Height;
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = BI_RGB;
-  header.biSizeImage = static_cast<uint32_t>(stride_) * static_cast<uint32_t>(Height);
+  const BITMAPINFOHEADER header = TopDownDibHeader(Width, Height);
 
   const HDC screen = GetDC(0);
   hdc_ = CreateCompatibleDC(screen);

@@ -25,4 +25,16 @@ bool DibHeaderSize(const BITMAPINFOHEADER& header, int64_t& width, int64_t& heig
   return DibFits(width, height);
 }
 
+BITMAPINFOHEADER TopDownDibHeader(int32_t width, int32_t height) {
+  BITMAPINFOHEADER header;
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = width;
+  header.biHeight = -height;
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  if (DibFits(width, height)) header.biSizeImage = static_cast<uint32_t>(DibStride(width) * height);
+  return header;
+}
+
 }  // namespace quorvel

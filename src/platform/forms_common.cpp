@@ -42,13 +42,7 @@ const QuestionAnswerer& Answerer() { return MutableAnswerer(); }
 PersistentImage MakePersistentImage(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
   PersistentImage image;
   if (width < 1 || height < 1) return image;
-  BITMAPINFOHEADER header;
-  header.biSize = sizeof(BITMAPINFOHEADER);
-  header.biWidth = width;
-  header.biHeight = -height;
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = BI_RGB;
+  const BITMAPINFOHEADER header = TopDownDibHeader(width, height);
   image.dc = CreateCompatibleDC(0);
   void* bits = nullptr;
   if (image.dc != 0) image.bitmap = CreateDIBSection(image.dc, &header, DIB_RGB_COLORS, &bits, 0, 0);

@@ -89,6 +89,10 @@ bool DibFits(int64_t width, int64_t height);
 // The width and height (rows either way) of what `header` asks for, when it
 // is a 24-bit uncompressed bitmap whose buffer fits; false otherwise.
 bool DibHeaderSize(const BITMAPINFOHEADER& header, int64_t& width, int64_t& height);
+// The header of a 24-bit uncompressed bitmap of `width` x `height` pixels,
+// rows top-down; its image size is 0 (allowed uncompressed) when the buffer
+// would not fit.
+BITMAPINFOHEADER TopDownDibHeader(int32_t width, int32_t height);
 
 namespace gdi_testing {
 // Live device contexts and bitmaps, stock objects excluded.
