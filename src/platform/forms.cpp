@@ -342,15 +342,7 @@ void PictureBox::SetPicture(StdPictureRef picture) {
 
   // Everything that can fail happens before the box changes.
   Canvas::Image image = canvas_->MakeImage(inner);
-  try {
-    if (picture && image.dc != 0) {
-      picture->Render(image.dc, 0, 0, pictureWidth, pictureHeight, 0, picture->Height(), picture->Width(),
-                      -picture->Height(), nullptr);
-    }
-  } catch (...) {
-    Canvas::Release(image);
-    throw;
-  }
+  detail::DrawPicture(image, picture, pictureWidth, pictureHeight);
 
   picture_ = std::move(picture);
   if (options_.autoSize && picture_) {

@@ -72,6 +72,17 @@ void ReleasePersistentImage(PersistentImage& image) {
   image = {};
 }
 
+void DrawPicture(PersistentImage& image, const StdPictureRef& picture, int32_t width, int32_t height) {
+  if (!picture || image.dc == 0) return;
+  try {
+    picture->Render(image.dc, 0, 0, width, height, 0, picture->Height(), picture->Width(), -picture->Height(),
+                    nullptr);
+  } catch (...) {
+    ReleasePersistentImage(image);
+    throw;
+  }
+}
+
 }  // namespace detail
 
 float TwipsPerPixelX() { return Screen().TwipsPerPixelX; }

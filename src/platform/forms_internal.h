@@ -28,6 +28,10 @@ struct PersistentImage {
 // side is below 1. Raises an out-of-memory error when it cannot be made.
 PersistentImage MakePersistentImage(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue);
 void ReleasePersistentImage(PersistentImage& image);
+// Draws `picture` at `width` x `height` pixels into the image's top-left
+// corner (nothing for no picture or no image); when drawing fails the image
+// is released and the error passed on.
+void DrawPicture(PersistentImage& image, const StdPictureRef& picture, int32_t width, int32_t height);
 
 // The replacement answering AskYesNo, or an empty function.
 const QuestionAnswerer& Answerer();

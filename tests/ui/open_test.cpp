@@ -163,5 +163,23 @@ TEST_F(OpenTest, OpeningLeavesImgAloneUntilTheNextRun) {
   EXPECT_TRUE(std::equal(shown.bits, shown.bits + 15, frm->Img->PixelBytes().data()));
 }
 
+// A picture of 40 x 30 pixels whose drawing fails.
+class PictureFailingToDraw final : public StdPicture {
+ public:
+  int32_t Width() const override { return PixelsToHiMetric(40); }
+  int32_t Height() const override { return PixelsToHiMetric(30); }
+  void Render(HDC, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, const void*) override {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory");
+  }
+};
+
+TEST_F(OpenTest, APictureThatFailsToDrawLeavesTheBoxAsItWasAndItsNewImageReleased) {
+  const PicState before = StateOf(*frm);
+  const size_t objects = gdi_testing::LiveObjects();
+  EXPECT_THROW(frm->Pic.SetPicture(std::make_shared<PictureFailingToDraw>()), RuntimeError);
+  EXPECT_EQ(gdi_testing::LiveObjects(), objects);
+  ExpectSame(StateOf(*frm), before);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
