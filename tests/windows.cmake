@@ -49,6 +49,12 @@ add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WIND
 add_executable(quorvel_capi_tests capi_test.cpp windows/capi_files_test.cpp)
 target_include_directories(quorvel_capi_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
 target_link_libraries(quorvel_capi_tests PRIVATE quorvel_library quorvel_image quorvel_test_support gtest_main)
+# A program that ends right after a paint on helper threads, run by the tests above.
+add_executable(quorvel_paint_then_exit windows/paint_then_exit.cpp)
+target_link_libraries(quorvel_paint_then_exit PRIVATE quorvel_library)
+add_dependencies(quorvel_capi_tests quorvel_paint_then_exit)
+target_compile_definitions(quorvel_capi_tests PRIVATE
+  QUORVEL_PAINT_THEN_EXIT_EXE="Z:$<TARGET_FILE:quorvel_paint_then_exit>")
 add_test(NAME quorvel_capi_tests COMMAND quorvel_capi_tests)
 
 # quorvel-paint.exe run as a user runs it.

@@ -22,7 +22,41 @@
 #include "image/oil_context.h"
 
 #include <windows.h>
+#endif
 
+namespace {
+
+// The message of the last failure on each thread.
+#if defined(_WIN32)
+// On the heap, and freed as the thread ends (DllMain), not by a thread_local
+// destructor: MinGW runs those through a thread key that is deleted at
+// process exit under a lock which a helper thread the system stopped may
+// still hold, and the exit would hang.
+thread_local std::string* lastError = nullptr;
+
+void SetLastMessage(std::string message) {
+  if (lastError == nullptr) lastError = new (std::nothrow) std::string;
+  if (lastError != nullptr) *lastError = std::move(message);
+}
+void ClearLastMessage() {
+  if (lastError != nullptr) lastError->clear();
+}
+const char* LastMessage() { return lastError != nullptr ? lastError->c_str() : ""; }
+void ForgetLastMessage() {
+  delete lastError;
+  lastError = nullptr;
+}
+#else
+thread_local std::string lastError;
+
+void SetLastMessage(std::string message) { lastError = std::move(message); }
+void ClearLastMessage() { lastError.clear(); }
+const char* LastMessage() { return lastError.c_str(); }
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
 // quorvel.dll stays loaded once loaded: its helper threads never run in a
 // library that is gone. At process exit the system has already stopped them
 // when the library is told, so the engine must not wait for them (it would
@@ -32,6 +66,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&DllMain), &self);
+  } else if (reason == DLL_THREAD_DETACH) {
+    ForgetLastMessage();
   } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
     quorvel::oil::EngineContext::ProcessEnding();
   }
@@ -41,10 +77,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 namespace {
 
-thread_local std::string lastError;
-
 int Failure(int status, std::string message) {
-  lastError = std::move(message);
+  SetLastMessage(std::move(message));
   return status;
 }
 
@@ -137,7 +171,7 @@ class FileProgress final : public quorvel::CimageEvents {
 extern "C" {
 
 int quorvel_read_file(const char* path, int64_t max_pixels, quorvel_picture** picture) {
-  lastError.clear();
+  ClearLastMessage();
   if (path == nullptr || picture == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "path or picture is null");
   *picture = nullptr;
   try {
@@ -161,7 +195,7 @@ void quorvel_picture_free(quorvel_picture* picture) {
 }
 
 int quorvel_write_file(const char* path, const quorvel_pixels* pixels, const quorvel_write_options* options) {
-  lastError.clear();
+  ClearLastMessage();
   if (path == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "path is null");
   if (std::string why = CheckPixels(pixels, "pixels"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
   try {
@@ -207,7 +241,7 @@ int quorvel_write_file(const char* path, const quorvel_pixels* pixels, const quo
 
 int quorvel_paint_file(const char* input, const char* output, int32_t brush, int32_t smoothness,
                        const quorvel_file_options* options) {
-  lastError.clear();
+  ClearLastMessage();
   if (input == nullptr || output == nullptr) return Failure(QUORVEL_INVALID_ARGUMENT, "input or output is null");
   const quorvel_file_options none{};
   if (options == nullptr) options = &none;
@@ -240,7 +274,7 @@ int quorvel_paint_file(const char* input, const char* output, int32_t brush, int
 
 int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int32_t brush, int32_t smoothness,
                   const quorvel_paint_options* options) {
-  lastError.clear();
+  ClearLastMessage();
   if (std::string why = CheckPixels(input, "input"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
   if (std::string why = CheckPixels(output, "output"); !why.empty()) return Failure(QUORVEL_INVALID_ARGUMENT, why);
   if (output->width != input->width || output->height != input->height || output->layout != input->layout) {
@@ -314,7 +348,7 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
   return QUORVEL_OK;
 }
 
-const char* quorvel_last_error(void) { return lastError.c_str(); }
+const char* quorvel_last_error(void) { return LastMessage(); }
 
 const char* quorvel_version(void) { return "1.0.0"; }
 

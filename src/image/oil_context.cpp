@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -10,10 +11,27 @@
 
 namespace quorvel::oil {
 
+namespace {
+std::atomic<bool> processEnding{false};
+}  // namespace
+
+// Destroyed at exit, which joins the helpers and frees the kept memory,
+// unless the process is ending with its helpers stopped: a stopped helper may
+// hold the internal lock of a condition variable, whose destruction would
+// then wait for ever.
+struct EngineContext::Holder {
+  union {
+    EngineContext context;
+  };
+  Holder() { new (&context) EngineContext(); }
+  ~Holder() {
+    if (!processEnding.load()) context.~EngineContext();
+  }
+};
+
 EngineContext& EngineContext::Get() {
-  // Destroyed at exit, which joins the helpers and frees the kept memory.
-  static EngineContext context;
-  return context;
+  static Holder holder;
+  return holder.context;
 }
 
 namespace {
@@ -33,19 +51,9 @@ int32_t UsableCores() {
 
 EngineContext::EngineContext() : cores_(UsableCores()) {}
 
-namespace {
-std::atomic<bool> processEnding{false};
-}  // namespace
-
 void EngineContext::ProcessEnding() { processEnding.store(true); }
 
 EngineContext::~EngineContext() {
-  if (processEnding.load()) {
-    // The helpers are gone and may have held the lock when they were
-    // stopped: nothing is waited for, and the system takes the memory back.
-    for (std::thread& t : helpers_) t.detach();
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
     ending_ = true;

@@ -39,8 +39,9 @@ class EngineContext {
   void ReleaseIdle();
 
   // The process is ending and the system has already stopped every other
-  // thread (a library unloaded at process exit on Windows): the context then
-  // leaves its helpers and locks alone when it is destroyed.
+  // thread (a library unloaded at process exit on Windows), perhaps inside
+  // the context's locks: the context is then not destroyed at all, and the
+  // system takes back its memory.
   static void ProcessEnding();
 
   // Work that free helpers may join. `help` is run by each helper that joins,
@@ -67,6 +68,7 @@ class EngineContext {
   EngineContext& operator=(const EngineContext&) = delete;
 
  private:
+  struct Holder;  // the process's one context
   EngineContext();
   void StartHelpers();  // with the mutex held
   void HelperLoop();

@@ -65,4 +65,29 @@ TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
   RemoveDirectoryW(Wide(folder).c_str());
 }
 
+// A process that ends right after a paint, while the engine's helpers go back
+// to sleep, exits promptly: at that moment the system may stop a helper
+// anywhere, inside the locks of its wait included, and nothing the engine
+// does at the end may wait on them. Each run is a race, so it is run often.
+TEST(CApiFiles, AProcessEndingRightAfterAPaintOnHelperThreadsExitsPromptly) {
+  std::wstring exe = Wide(QUORVEL_PAINT_THEN_EXIT_EXE);
+  for (wchar_t& c : exe) c = c == L'/' ? L'\\' : c;
+  for (int run = 0; run < 40; ++run) {
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process))
+        << GetLastError();
+    const DWORD waited = WaitForSingleObject(process.hProcess, 20000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " had not exited after 20 s";
+    ASSERT_EQ(code, 0u) << "run " << run;
+  }
+}
+
 }  // namespace
