@@ -81,12 +81,15 @@ shot open-types
 xdotool key --window "$D" Escape
 sleep 0.5
 ((${#D} > 0 && $(count_windows '^选择图像$') == 1)) || fail "the dialog closed with the list"
-# A name the ANSI code page cannot hold, typed as a person would.
+# A name the ANSI code page cannot hold, typed as a person would: slowly,
+# since xdotool types a character outside the keymap by remapping a key for
+# it, and on a busy machine a remapping can come before Wine has read the
+# key before (at 20 ms a key, characters were lost with both cores busy).
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cp "$data/jpeg_gray_40x30.jpg" "$folder/图像-é.jpg"
 xdotool key --window "$D" alt+n
-xdotool type --delay 20 "Z:${folder//\//\\}\\图像-é.jpg"
+xdotool type --delay 100 "Z:${folder//\//\\}\\图像-é.jpg"
 xdotool key Return
 tries=100
 while (($(count_windows '^选择图像$') > 0)) && ((tries-- > 0)); do sleep 0.1; done
