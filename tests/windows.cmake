@@ -48,7 +48,7 @@ add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WIND
 # quorvel.dll's C interface, from a program linked against its import library.
 add_executable(quorvel_capi_tests capi_test.cpp windows/capi_files_test.cpp)
 target_include_directories(quorvel_capi_tests PRIVATE ${QUORVEL_HWY_INCLUDE})
-target_link_libraries(quorvel_capi_tests PRIVATE quorvel_library quorvel_image quorvel_test_support gtest_main)
+target_link_libraries(quorvel_capi_tests PRIVATE quorvel_library quorvel_image quorvel_test_support gtest_main psapi)
 # A program that ends right after a paint on helper threads, run by the tests above.
 add_executable(quorvel_paint_then_exit windows/paint_then_exit.cpp)
 target_link_libraries(quorvel_paint_then_exit PRIVATE quorvel_library)

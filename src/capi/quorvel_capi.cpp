@@ -28,23 +28,44 @@ namespace {
 
 // The message of the last failure on each thread.
 #if defined(_WIN32)
-// On the heap, and freed as the thread ends (DllMain), not by a thread_local
-// destructor: MinGW runs those through a thread key that is deleted at
-// process exit under a lock which a helper thread the system stopped may
-// still hold, and the exit would hang.
-thread_local std::string* lastError = nullptr;
+// On the heap, in a slot of the system's own thread storage, and freed as the
+// thread ends (DllMain): not a thread_local, whose destructor MinGW runs
+// through a thread key deleted at process exit under a lock that a helper
+// thread the system stopped may still hold (the exit would hang), and whose
+// storage is already gone when DllMain hears of the thread's end.
+DWORD lastErrorSlot = TLS_OUT_OF_INDEXES;  // taken when the library is loaded
+
+std::string* LastErrorText() {
+  if (lastErrorSlot == TLS_OUT_OF_INDEXES) return nullptr;
+  const DWORD error = GetLastError();  // TlsGetValue clears it
+  auto* text = static_cast<std::string*>(TlsGetValue(lastErrorSlot));
+  SetLastError(error);
+  return text;
+}
 
 void SetLastMessage(std::string message) {
-  if (lastError == nullptr) lastError = new (std::nothrow) std::string;
-  if (lastError != nullptr) *lastError = std::move(message);
+  std::string* text = LastErrorText();
+  if (text == nullptr && lastErrorSlot != TLS_OUT_OF_INDEXES) {
+    text = new (std::nothrow) std::string;
+    if (text != nullptr && !TlsSetValue(lastErrorSlot, text)) {
+      delete text;
+      text = nullptr;
+    }
+  }
+  if (text != nullptr) *text = std::move(message);
 }
 void ClearLastMessage() {
-  if (lastError != nullptr) lastError->clear();
+  if (std::string* text = LastErrorText()) text->clear();
 }
-const char* LastMessage() { return lastError != nullptr ? lastError->c_str() : ""; }
+const char* LastMessage() {
+  const std::string* text = LastErrorText();
+  return text != nullptr ? text->c_str() : "";
+}
 void ForgetLastMessage() {
-  delete lastError;
-  lastError = nullptr;
+  if (std::string* text = LastErrorText()) {
+    delete text;
+    TlsSetValue(lastErrorSlot, nullptr);
+  }
 }
 #else
 thread_local std::string lastError;
@@ -63,6 +84,7 @@ const char* LastMessage() { return lastError.c_str(); }
 // wait forever under the loader lock).
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
+    lastErrorSlot = TlsAlloc();
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&DllMain), &self);

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 namespace {
 
 std::string DataFile(const char* name) { return std::string(QUORVEL_TEST_DATA) + "/" + name; }
@@ -88,6 +90,44 @@ TEST(CApiFiles, AProcessEndingRightAfterAPaintOnHelperThreadsExitsPromptly) {
     ASSERT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " had not exited after 20 s";
     ASSERT_EQ(code, 0u) << "run " << run;
   }
+}
+
+// Threads end without leaving anything of the library behind, whether they
+// had a failure message or never called it: the library hears of every
+// thread's end, and must free only what that thread made.
+TEST(CApiFiles, ThreadsThatEndLeaveNoMemoryBehind) {
+  auto committed = [] {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
+    return static_cast<int64_t>(counters.PagefileUsage);
+  };
+  auto threads = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      HANDLE thread = CreateThread(
+          nullptr, 0,
+          [](void* withMessage) -> DWORD {
+            if (withMessage == nullptr) return 0;
+            return quorvel_paint(nullptr, nullptr, 3, 50, nullptr) == QUORVEL_INVALID_ARGUMENT &&
+                           quorvel_last_error()[0] != '\0'
+                       ? 0
+                       : 1;
+          },
+          i % 2 == 0 ? &i : nullptr, 0, nullptr);
+      ASSERT_NE(thread, nullptr);
+      WaitForSingleObject(thread, INFINITE);
+      DWORD code = 1;
+      GetExitCodeThread(thread, &code);
+      CloseHandle(thread);
+      ASSERT_EQ(code, 0u) << "thread " << i << " got no message";
+    }
+  };
+  threads(100);
+  const int64_t before = committed();
+  constexpr int kThreads = 1500;
+  threads(kThreads);
+  // A leak of a thread record or a message each would be about 1 KB a thread.
+  EXPECT_LT(committed() - before, kThreads * 64) << "bytes committed by " << kThreads << " threads that ended";
 }
 
 }  // namespace
