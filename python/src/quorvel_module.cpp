@@ -3,8 +3,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <cxxabi.h>
 #include <string>
 
 #include "quorvel/quorvel.h"
@@ -12,6 +15,42 @@
 namespace py = pybind11;
 
 namespace {
+
+// Whether the interpreter is shutting down: a thread other than the one
+// shutting it down can no longer take the GIL, and Python ends such a thread
+// (a daemon thread still painting) as it tries.
+bool Finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The GIL released for the library's call and taken back after it. Python
+// ends a thread that takes the GIL back while the interpreter shuts down by
+// unwinding its stack, which a destructor cannot let through (the process
+// would abort): such a thread instead waits here for the process to end.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() {
+    if (Finalizing()) WaitForTheEnd();
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      WaitForTheEnd();  // the shutdown began since the check above
+    }
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  [[noreturn]] static void WaitForTheEnd() {
+    for (;;) pause();
+  }
+  PyThreadState* state_;
+};
 
 // What the progress callback needs while the GIL is released: the Python
 // callable, and a pending exception (KeyboardInterrupt, or the callable's own).
@@ -24,6 +63,7 @@ struct ProgressState {
 int OnProgress(void* user, int32_t done, int32_t rows) {
   auto* state = static_cast<ProgressState*>(user);
   if (state->failed) return 1;  // an exception is pending: Python is not called again
+  if (Finalizing()) return 1;   // nobody will see the result: stop between chunks
   const auto now = std::chrono::steady_clock::now();
   // Signals are looked at every 20 ms or so; the callable sees every row.
   const bool checkSignals = now - state->lastCheck >= std::chrono::milliseconds(20) || done == rows;
@@ -119,7 +159,7 @@ py::array OilPaint(const py::object& image, int brush, int smoothness, int threa
   quorvel_paint_options options{threads, OnProgress, &state};
   int status;
   {
-    py::gil_scoped_release release;
+    GilReleased released;
     status = quorvel_paint(&in, &to, brush, smoothness, &options);
   }
   if (state.failed) throw py::error_already_set();
@@ -156,7 +196,7 @@ void PaintFile(const py::bytes& input, const py::bytes& output, int brush, int s
   quorvel_file_options options{threads, quality, maxPixels, force ? 1 : 0, OnProgress, &state};
   int status;
   {
-    py::gil_scoped_release release;
+    GilReleased released;
     status = quorvel_paint_file(in.c_str(), out.c_str(), brush, smoothness, &options);
   }
   if (state.failed) throw py::error_already_set();
@@ -169,7 +209,7 @@ py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
   quorvel_picture* picture = nullptr;
   int status;
   {
-    py::gil_scoped_release release;
+    GilReleased released;
     status = quorvel_read_file(p.c_str(), maxPixels, &picture);
   }
   if (status != QUORVEL_OK) Raise(status);
@@ -200,7 +240,7 @@ void WritePicture(const py::bytes& path, const py::object& image, int quality, b
   const quorvel_write_options options{quality, force ? 1 : 0};
   int status;
   {
-    py::gil_scoped_release release;
+    GilReleased released;
     status = quorvel_write_file(p.c_str(), &pixels, &options);
   }
   if (status != QUORVEL_OK) Raise(status);

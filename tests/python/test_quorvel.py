@@ -1,6 +1,7 @@
 import os
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -141,6 +142,29 @@ def test_two_threads_paint_at_once_correctly():
         t.join()
     for got, want in zip(results, expected):
         assert np.array_equal(got, want)
+
+
+EXIT_WHILE_PAINTING = """
+import sys, threading, time
+import numpy as np
+import quorvel
+image = (np.arange(600 * 800 * 3) % 251).astype(np.uint8).reshape(600, 800, 3)
+def work():
+    while True:
+        quorvel.oil_paint(image, int(sys.argv[2]), 255, threads=int(sys.argv[3]))
+threading.Thread(target=work, daemon=True).start()
+time.sleep(float(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("brush,threads", [(20, 0), (3, 1)])
+def test_a_program_ends_normally_while_a_daemon_thread_paints(brush, threads):
+    # Python stops a daemon thread as it takes the GIL back during shutdown;
+    # the program must still end as it should, not abort.
+    for delay in ("0.05", "0.15", "0.3"):
+        run = subprocess.run([sys.executable, "-c", EXIT_WHILE_PAINTING, delay, str(brush), str(threads)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0 and run.stderr == "", (delay, run.returncode, run.stderr)
 
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "data")
