@@ -28,18 +28,18 @@ bool Finalizing() {
 }
 
 // The GIL released for the library's call and taken back after it. Python
-// ends a thread that takes the GIL back while the interpreter shuts down by
-// unwinding its stack, which a destructor cannot let through (the process
-// would abort): such a thread instead waits here for the process to end.
+// ends a thread that takes the GIL back while the interpreter shuts down (any
+// but the thread shutting it down) by unwinding its stack, which a destructor
+// cannot let through (the process would abort): such a thread instead waits
+// here for the process to end.
 class GilReleased {
  public:
   GilReleased() : state_(PyEval_SaveThread()) {}
   ~GilReleased() {
-    if (Finalizing()) WaitForTheEnd();
     try {
       PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
-      WaitForTheEnd();  // the shutdown began since the check above
+      WaitForTheEnd();
     }
   }
   GilReleased(const GilReleased&) = delete;
@@ -63,7 +63,10 @@ struct ProgressState {
 int OnProgress(void* user, int32_t done, int32_t rows) {
   auto* state = static_cast<ProgressState*>(user);
   if (state->failed) return 1;  // an exception is pending: Python is not called again
-  if (Finalizing()) return 1;   // nobody will see the result: stop between chunks
+  // Nobody will see the result of a daemon thread's paint: it stops between
+  // chunks. (The thread shutting the interpreter down stops too, should it
+  // paint then: it cannot be told from the others without the GIL.)
+  if (Finalizing()) return 1;
   const auto now = std::chrono::steady_clock::now();
   // Signals are looked at every 20 ms or so; the callable sees every row.
   const bool checkSignals = now - state->lastCheck >= std::chrono::milliseconds(20) || done == rows;
