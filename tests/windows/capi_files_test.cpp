@@ -11,6 +11,8 @@
 
 #include <psapi.h>
 
+#include "windows/windows_paths.h"
+
 namespace {
 
 std::string DataFile(const char* name) { return std::string(QUORVEL_TEST_DATA) + "/" + name; }
@@ -72,8 +74,7 @@ TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
 // anywhere, inside the locks of its wait included, and nothing the engine
 // does at the end may wait on them. Each run is a race, so it is run often.
 TEST(CApiFiles, AProcessEndingRightAfterAPaintOnHelperThreadsExitsPromptly) {
-  std::wstring exe = Wide(QUORVEL_PAINT_THEN_EXIT_EXE);
-  for (wchar_t& c : exe) c = c == L'/' ? L'\\' : c;
+  const std::wstring exe = Backslashed(QUORVEL_PAINT_THEN_EXIT_EXE);
   for (int run = 0; run < 40; ++run) {
     std::wstring command = L"\"" + exe + L"\"";
     STARTUPINFOW start{};

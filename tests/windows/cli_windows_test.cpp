@@ -11,16 +11,12 @@
 
 #include "codec/picture_reader.h"
 #include "platform/win32/wide_text.h"
+#include "windows/windows_paths.h"
 
 using quorvel::win32::Utf8;
 using quorvel::win32::Wide;
 
 namespace {
-
-std::wstring Backslashed(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return Wide(path);
-}
 
 struct Result {
   DWORD code = 0;

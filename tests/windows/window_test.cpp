@@ -22,6 +22,8 @@ constexpr uint32_t kRecordSize = quorvel::OPENFILENAME_SIZE_VERSION_400;
 
 #include <windows.h>
 
+#include "windows/windows_paths.h"
+
 namespace quorvel {
 namespace {
 
@@ -285,8 +287,7 @@ TEST(ProgramResources, IconVersionManifestAndTheBuiltInPicture) {
   } programs[] = {{QUORVEL_WINDOW_EXE, true}, {QUORVEL_PAINT_EXE, false}};
   for (const auto& program : programs) {
     SCOPED_TRACE(program.exe);
-    std::wstring path;
-    for (const char* c = program.exe; *c != '\0'; ++c) path += static_cast<wchar_t>(*c == '/' ? '\\' : *c);
+    const std::wstring path = Backslashed(program.exe);
     DWORD ignored = 0;
     std::vector<uint8_t> version(GetFileVersionInfoSizeW(path.c_str(), &ignored));
     ASSERT_FALSE(version.empty());
