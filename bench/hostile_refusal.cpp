@@ -23,6 +23,7 @@ using namespace quorvel::testing;
 struct Case {
   const char* what;
   std::function<std::string()> make;
+  uintmax_t sparseSize = 0;  // the file made this long with a hole, if not 0
 };
 
 }  // namespace
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
       {"baseline JPEG 4000 x 3000, 1 MiB of padding after EOI",
        [] { return JpegWithBody(0xC0, 4000, 3000, 100) + std::string(1 << 20, '\0'); }},
       {"JPEG frame after 1.1 MiB of APP segments", [] { return JpegAfterAppSegments(1100000, 20000, 30000); }},
+      {"JPEG frame 20000 x 20000 behind stray bytes", [] { return JpegBehindStrayBytes(20000, 20000); }},
       {"arithmetic JPEG (SOF9) claiming 20000 x 20000", [] { return JpegWithBody(0xC9, 20000, 20000, 50); }},
       {"progressive JPEG with 3000 empty scans", [] { return ProgressiveWithEmptyScans(3000); }},
       {"RLE8 BMP of 1 KB claiming 16384 x 16384", [] { return RleBmpClaiming(16384, 16384, 1000); }},
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
       {"TIFF claiming 20000 x 20000 in a 64-byte strip", [] { return TiffClaiming(20000, 20000, 8, 64); }},
       {"valid RLE8 BMP 13400 x 13400 (over the pixel limit)", [] { return FlatRle8Bmp(13400, 13400); }},
       {"BMP header 30000 x 30000 (over the hard limit)", [] { return BmpHeaderClaiming(30000, 30000); }},
+      {"sparse file of 2.5 GB starting \"BM\"", [] { return std::string("BM"); }, 2500ull << 20},
   };
   const auto dir = std::filesystem::temp_directory_path() / ("quorvel-hostile-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     const std::string bytes = c.make();
     const auto input = dir / "input", output = dir / "out.png", said = dir / "said";
     { std::ofstream(input, std::ios::binary) << bytes; }
+    if (c.sparseSize != 0) std::filesystem::resize_file(input, c.sparseSize);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     std::string line;
     std::getline(in, line);
     const size_t name = line.find("': ");  // the reason follows the quoted file name
-    std::printf("| %s | %zu | %d | %.0f ms | %.1f MB | %s |\n", c.what, bytes.size(),
+    std::printf("| %s | %ju | %d | %.0f ms | %.1f MB | %s |\n", c.what, std::filesystem::file_size(input),
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ms, usage.ru_maxrss / 1024.0,
                 name == std::string::npos ? line.c_str() : line.c_str() + name + 3);
   }

@@ -87,7 +87,9 @@ class Cli : public ::testing::Test {
   // Runs quorvel-paint with `args` (no shell involved).
   // `fileSizeLimit`: RLIMIT_FSIZE of the tool's process, in bytes, or 0 for none.
   // `stdinFile`: what the tool reads on standard input (default: nothing).
-  Outcome Run(std::vector<std::string> args, rlim_t fileSizeLimit = 0, const std::string& stdinFile = "/dev/null") {
+  // `addressSpaceLimit`: RLIMIT_AS of the tool's process, in bytes, or 0 for none.
+  Outcome Run(std::vector<std::string> args, rlim_t fileSizeLimit = 0, const std::string& stdinFile = "/dev/null",
+              rlim_t addressSpaceLimit = 0) {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -95,6 +97,10 @@ class Cli : public ::testing::Test {
       if (fileSizeLimit > 0) {
         const rlimit limit{fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (addressSpaceLimit > 0) {
+        const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+        setrlimit(RLIMIT_AS, &limit);
       }
       freopen(outFile.c_str(), "w", stdout);
       freopen(errFile.c_str(), "w", stderr);
@@ -434,6 +440,21 @@ TEST_F(Cli, StandardInputAndOutput) {
   o = Run({"-q", input, "-"});  // PNG when nothing says otherwise
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.substr(1, 3), "PNG");
+}
+
+// Memory running out (here while standard input is read) is one line and
+// exit 1, as in a batch, never an abort.
+TEST_F(Cli, RunningOutOfMemoryIsOneLineAndExitOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the cap";
+#endif
+  const fs::path zeros = dir_ / "zeros";
+  std::ofstream(zeros.string()).close();
+  fs::resize_file(zeros, uintmax_t{1} << 30);  // sparse: no disk, read as zeros
+  const Outcome o = Run({"-q", "-", (dir_ / "out.png").string()}, 0, zeros.string(), rlim_t{300} << 20);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(o.err, "quorvel-paint: '-': Out of memory\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.png"));
 }
 
 // The pixel limit: refused with the numbers and how to raise it; the hard

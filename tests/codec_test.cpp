@@ -176,6 +176,57 @@ TEST(Reader, GreyTiffThroughTheRgbaReader) {
   EXPECT_EQ(Argb(p), (std::vector<uint32_t>{0xFF000000, 0xFF808080, 0xFFFFFFFF, 0xFF0A0A0A, 0xFF141414, 0xFF1E1E1E}));
 }
 
+// A grey 4 x 4 TIFF in two uncompressed strips of two rows, the second
+// strip's bytes at `second` (both strips' bytes are in the file either way).
+std::string TwoStripGreyTiff(uint32_t second) {
+  constexpr uint32_t kEntries = 9, kArrays = 8 + 2 + 12 * kEntries + 4, kData = kArrays + 16;
+  std::string s("II*\0", 4);
+  Le32(s, 8);
+  Le16(s, kEntries);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    Le16(s, tag);
+    Le16(s, type);
+    Le32(s, count);
+    if (type == 3) {
+      Le16(s, value);
+      Le16(s, 0);
+    } else {
+      Le32(s, value);
+    }
+  };
+  entry(256, 4, 1, 4);
+  entry(257, 4, 1, 4);
+  entry(258, 3, 1, 8);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 1);
+  entry(273, 4, 2, kArrays);
+  entry(277, 3, 1, 1);
+  entry(278, 4, 1, 2);
+  entry(279, 4, 2, kArrays + 8);
+  Le32(s, 0);
+  Le32(s, kData);
+  Le32(s, second == 0 ? kData + 8 : second);
+  Le32(s, 8);
+  Le32(s, 8);
+  return s + std::string(8, '\x40') + std::string(8, '\x80');
+}
+
+// A strip that cannot be read fails the whole picture on the RGBA reader's
+// path too, rather than leaving the rows above's pixels in its place.
+TEST(Reader, TiffWithAStripPastTheEndIsRefused) {
+  const codec::DecodedPicture sound = Read(TwoStripGreyTiff(0));
+  ASSERT_EQ(sound.height, 4);
+  EXPECT_EQ(Argb(sound)[0], 0xFF404040u);
+  EXPECT_EQ(Argb(sound)[15], 0xFF808080u);
+  try {
+    Read(TwoStripGreyTiff(0x7FFF0000));
+    ADD_FAILURE() << "read";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.Number(), kErrInvalidPicture);
+    EXPECT_NE(e.Text().find("damaged TIFF data"), std::string::npos) << e.Text();
+  }
+}
+
 // Only the first frame is decoded, but every frame is held to the pixel limit.
 TEST(Reader, GifFramesAreEachHeldToThePixelLimit) {
   std::string gif = TinyGif(100, 100);
@@ -326,9 +377,9 @@ TEST(Writer, EmbedsProfileAndExifWithTheOrientationReset) {
   }
 }
 
-// Every EXIF orientation, on a JPEG whose quadrants are red, green, blue and
-// yellow as stored: where each quadrant must stand once read.
-TEST(Reader, JpegStandsUprightForEveryExifOrientation) {
+// Every EXIF orientation, on a JPEG, PNG and WebP whose quadrants are red,
+// green, blue and yellow as stored: where each quadrant must stand once read.
+TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
   enum Colour { R, G, B, Y, Other };
   Picture stored{32, 16, 3, 96, std::vector<uint8_t>(96 * 16)};
   for (int y = 0; y < 16; ++y)
@@ -336,12 +387,6 @@ TEST(Reader, JpegStandsUprightForEveryExifOrientation) {
       static const uint8_t bgr[4][3] = {{30, 30, 220}, {30, 200, 30}, {220, 30, 30}, {30, 220, 230}};
       std::memcpy(&stored.bytes[size_t(y) * 96 + 3 * x], bgr[(y >= 8) * 2 + (x >= 16)], 3);
     }
-  codec::MemorySink sink;
-  codec::EncodePicture(stored.View(), {.format = PictureFormat::Jpeg, .exif = ExifWithOrientation(1)}, sink);
-  std::string jpeg(sink.Bytes().begin(), sink.Bytes().end());
-  const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10);  // orientation = 1, little-endian
-  const size_t at = jpeg.find(entry);
-  ASSERT_NE(at, std::string::npos);
   const struct {
     int orientation;
     int w, h;
@@ -350,23 +395,38 @@ TEST(Reader, JpegStandsUprightForEveryExifOrientation) {
       {1, 32, 16, {R, G, B, Y}}, {2, 32, 16, {G, R, Y, B}}, {3, 32, 16, {Y, B, G, R}}, {4, 32, 16, {B, Y, R, G}},
       {5, 16, 32, {R, B, G, Y}}, {6, 16, 32, {B, R, Y, G}}, {7, 16, 32, {Y, G, B, R}}, {8, 16, 32, {G, Y, R, B}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.orientation);
-    jpeg[at + 8] = static_cast<char>(c.orientation);
-    const codec::DecodedPicture p = Read(jpeg);
-    ASSERT_EQ(p.width, c.w);
-    ASSERT_EQ(p.height, c.h);
-    const std::pair<int, int> centres[] = {{c.w / 4, c.h / 4}, {3 * c.w / 4, c.h / 4}, {c.w / 4, 3 * c.h / 4},
-                                           {3 * c.w / 4, 3 * c.h / 4}};
-    for (int i = 0; i < 4; ++i) {
-      const uint8_t* px = p.Row(centres[i].second) + 4 * centres[i].first;
-      const int b = px[0], g = px[1], r = px[2];
-      const Colour seen = r > 150 && g > 150 && b < 80 ? Y
-                          : r > 150 && g < 80 && b < 80 ? R
-                          : g > 150 && r < 80 && b < 80 ? G
-                          : b > 150 && r < 80 && g < 80 ? B
-                                                        : Other;
-      EXPECT_EQ(seen, c.corners[i]) << "corner " << i << ": " << r << "," << g << "," << b;
+  for (const PictureFormat format : {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Webp}) {
+    codec::MemorySink sink;
+    codec::EncodePicture(stored.View(), {.format = format, .exif = ExifWithOrientation(1)}, sink);
+    std::string file(sink.Bytes().begin(), sink.Bytes().end());
+    const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10);  // orientation = 1, little-endian
+    const size_t at = file.find(entry);
+    ASSERT_NE(at, std::string::npos) << codec::FormatName(format);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(codec::FormatName(format)) + " orientation " + std::to_string(c.orientation));
+      file[at + 8] = static_cast<char>(c.orientation);
+      if (format == PictureFormat::Png) {  // the eXIf chunk's CRC, over its type and data
+        const size_t type = file.find("eXIf");
+        const size_t length = size_t(uint8_t(file[type - 2])) << 8 | uint8_t(file[type - 1]);
+        std::string crc;
+        Be32(crc, Crc32(file.substr(type, 4 + length)));
+        file.replace(type + 4 + length, 4, crc);
+      }
+      const codec::DecodedPicture p = Read(file);
+      ASSERT_EQ(p.width, c.w);
+      ASSERT_EQ(p.height, c.h);
+      const std::pair<int, int> centres[] = {{c.w / 4, c.h / 4}, {3 * c.w / 4, c.h / 4}, {c.w / 4, 3 * c.h / 4},
+                                             {3 * c.w / 4, 3 * c.h / 4}};
+      for (int i = 0; i < 4; ++i) {
+        const uint8_t* px = p.Row(centres[i].second) + 4 * centres[i].first;
+        const int b = px[0], g = px[1], r = px[2];
+        const Colour seen = r > 150 && g > 150 && b < 80 ? Y
+                            : r > 150 && g < 80 && b < 80 ? R
+                            : g > 150 && r < 80 && b < 80 ? G
+                            : b > 150 && r < 80 && g < 80 ? B
+                                                          : Other;
+        EXPECT_EQ(seen, c.corners[i]) << "corner " << i << ": " << r << "," << g << "," << b;
+      }
     }
   }
 }

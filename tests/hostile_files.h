@@ -250,6 +250,16 @@ inline std::string ProgressiveWithEmptyScans(int scans) {
   return s + "\xFF\xD9";
 }
 
+// A progressive frame of width x height behind a stuffed zero (FF 00)
+// between segments, which libjpeg skips as stray bytes, the two bytes after
+// it a "length" that spans that frame; a sound 16 x 16 picture follows.
+inline std::string JpegBehindStrayBytes(uint16_t width, uint16_t height) {
+  const std::string hidden = JpegTables() + JpegFrame(0xC2, width, height) + JpegScan(3, 0, 0) + std::string(300, '\x55');
+  std::string s("\xFF\xD8\xFF\x00", 4);
+  Be16(s, static_cast<uint32_t>(hidden.size() + 2));
+  return s + hidden + JpegWithBody(0xC0, 16, 16, 100).substr(2);
+}
+
 inline std::string JpegAfterAppSegments(size_t bytes, uint16_t width, uint16_t height) {
   std::string s("\xFF\xD8", 2);
   for (size_t done = 0; done < bytes; done += 65533) s += JpegSegment(0xEF, std::string(65533, 'a'));

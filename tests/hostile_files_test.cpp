@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "codec/picture_reader.h"
 #include "hostile_files.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_ASAN 1
@@ -135,6 +137,8 @@ TEST(HostileFiles, AreRefusedForTheirReasonWithinACappedProcess) {
       {"JPEG whose frame follows 1.1 MiB of APP segments",
        [] { return JpegAfterAppSegments(1100000, 20000, 30000); }, "error", kErrInvalidPicture,
        "JPEG data too short for its 20000 x 30000 frame"},
+      {"JPEG whose 20000 x 20000 frame hides behind stray bytes", [] { return JpegBehindStrayBytes(20000, 20000); },
+       "error", kErrInvalidPicture, "JPEG data too short for its 20000 x 20000 frame"},
       {"arithmetic-coded JPEG (SOF9) claiming 20000 x 20000", [] { return JpegWithBody(0xC9, 20000, 20000, 50); },
        "too large", kErrInvalidPicture, "too large: 20000 x 20000 pixels, limit " + kPixelLimit + " pixels"},
       // No sound bound on arithmetic-coded data: within the pixel limit the
@@ -207,13 +211,20 @@ TEST(HostileFiles, APictureOverThePixelLimitCarriesItsNumbersAndOpensWithAHigher
   }
 }
 
-// What is not a regular file is refused at once, in words, without reading:
-// a FIFO with no writer must not block.
-TEST(HostileFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
+// What is not a regular file, or is larger than any picture the program
+// reads, is refused at once, in words, without reading: a FIFO with no writer
+// must not block, and a sparse file of over 2 GiB (no disk, but every byte
+// read as a zero) must cost nothing.
+TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
   const fs::path dir = fs::temp_directory_path() / ("quorvel-kinds-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string fifo = (dir / "fifo.jpg").string(), loop = (dir / "loop.jpg").string();
+  const std::string huge = (dir / "huge.bmp").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream(huge) << "BM";
+  }
+  fs::resize_file(huge, static_cast<uintmax_t>(kMaxFileBytes) + 1);
   fs::create_symlink(dir / "loop2.jpg", loop);
   fs::create_symlink(loop, dir / "loop2.jpg");
   const struct {
@@ -227,6 +238,7 @@ TEST(HostileFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
       {loop, kErrPathAccess, "Path/File access error: Too many levels of symbolic links"},
       {(dir / "missing.jpg").string(), kErrFileNotFound, "File not found"},
       {(dir / "missing" / "x.jpg").string(), kErrFileNotFound, "File not found"},
+      {huge, kErrInvalidPicture, "Invalid picture: file larger than 2 GiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -293,6 +294,9 @@ int RunOne(const Options& options) {
     if (options.time) std::fprintf(stderr, "%s: effect took %.1fms\n", kProgram, result.effectMilliseconds);
   } catch (const RuntimeError& e) {
     Say(Failure(e, input));
+    return 1;
+  } catch (const std::bad_alloc&) {
+    Say(Failure(input, "Out of memory"));
     return 1;
   }
   return 0;

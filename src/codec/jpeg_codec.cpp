@@ -159,10 +159,13 @@ void Flush(j_compress_ptr cinfo, size_t bytes) {
   auto* d = reinterpret_cast<SinkDestination*>(cinfo->dest);
   try {
     d->sink->Write(d->buffer, bytes);
+    return;
   } catch (...) {
     d->err->pending = std::current_exception();
-    std::longjmp(d->err->jump, 1);
   }
+  // Out of the handler first: jumping from inside it would leave the
+  // exception caught for good.
+  std::longjmp(d->err->jump, 1);
 }
 
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {

@@ -48,6 +48,10 @@ JpegWalk WalkJpeg(const uint8_t* data, size_t size) {
     while (pos < size && data[pos] == 0xFF) ++pos;  // fill bytes
     if (pos >= size) break;
     const int marker = data[pos++];
+    // A stuffed zero between segments is two stray bytes to libjpeg, not a
+    // marker with a length: skipping a length here would hide the segments
+    // behind it from this walk while libjpeg decodes them.
+    if (marker == 0x00) continue;
     if (marker == 0xD9) break;  // EOI
     if (marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (pos + 2 > size) break;

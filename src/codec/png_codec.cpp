@@ -125,6 +125,8 @@ DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& lim
   }
   spng_exif exif{};
   if (spng_get_exif(c.ctx, &exif) == 0 && exif.data != nullptr) picture.exif.assign(exif.data, exif.data + exif.length);
+  // Stood upright as a JPEG is, so that the orientation reset on writing holds.
+  ApplyOrientation(picture, ExifOrientation(picture.exif), limits);
   return picture;
 }
 

@@ -302,7 +302,8 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
     // The RGBA reader gives 32-bit words R | G << 8 | B << 16 | A << 24 with
     // alpha premultiplied, rows turned top-down.
     if (!TIFFReadRGBAImageOriented(r.tif, static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
-                                   reinterpret_cast<uint32_t*>(picture.memory.get()), ORIENTATION_TOPLEFT, 0)) {
+                                   reinterpret_cast<uint32_t*>(picture.memory.get()), ORIENTATION_TOPLEFT,
+                                   /*stop on error*/ 1)) {
       r.Fail("damaged TIFF data");
     }
     uint8_t* p = picture.memory.get();

@@ -74,6 +74,8 @@ DecodedPicture DecodeWebp(const uint8_t* data, size_t size, const ReadLimits& li
     }
     WebPDemuxDelete(demux);
   }
+  // Stood upright as a JPEG is, so that the orientation reset on writing holds.
+  ApplyOrientation(picture, ExifOrientation(picture.exif), limits);
   return picture;
 }
 

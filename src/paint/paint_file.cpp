@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -35,7 +36,11 @@ std::vector<uint8_t> ReadStandardInput() {
     if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(codec::kMaxBufferBytes)) {
       throw RuntimeError(kErrInvalidPicture, "Invalid picture: more than 2 GiB on standard input", kStandard);
     }
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    try {
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    } catch (const std::bad_alloc&) {
+      throw RuntimeError(kErrOutOfMemory, "Out of memory", kStandard);
+    }
   }
   return bytes;
 }

@@ -25,6 +25,10 @@ struct FileDescriptor {
   throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
 }
 
+[[noreturn]] void TooLarge(const std::string& path) {
+  throw RuntimeError(kErrInvalidPicture, "Invalid picture: file larger than 2 GiB", path);
+}
+
 }  // namespace
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path) {
@@ -42,6 +46,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path) {
                        "Path/File access error: not a regular file (" + NotRegularFileKind(status.st_mode) + ")",
                        path);
   }
+  if (status.st_size > kMaxFileBytes) TooLarge(path);
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(status.st_size));

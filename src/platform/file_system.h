@@ -8,10 +8,15 @@
 
 namespace quorvel {
 
-// The whole of the regular file at `path`. Refuses at once what is not a
-// regular file (a folder, FIFO, device, socket) without reading it. Throws
-// RuntimeError 53 "File not found", 75 "Path/File access error: <the system's
-// reason>" or 7 "Out of memory", with `path` as the error's file.
+// The most a file read whole may hold: 2 GiB, the largest buffer the program
+// holds at all (standard input has the same bound).
+inline constexpr int64_t kMaxFileBytes = INT32_MAX;
+
+// The whole of the regular file at `path`. Refuses at once, without reading
+// it, what is not a regular file (a folder, FIFO, device, socket) and a file
+// of more than kMaxFileBytes. Throws RuntimeError 53 "File not found", 75
+// "Path/File access error: <the system's reason>", 481 "Invalid picture: file
+// larger than 2 GiB" or 7 "Out of memory", with `path` as the error's file.
 std::vector<uint8_t> ReadRegularFile(const std::string& path);
 
 // What a path that is not a regular file holds, in words ("a FIFO", "a

@@ -58,6 +58,9 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path) {
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.h, &size)) AccessError(GetLastError(), path);
+  if (size.QuadPart > kMaxFileBytes) {
+    throw RuntimeError(kErrInvalidPicture, "Invalid picture: file larger than 2 GiB", path);
+  }
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(size.QuadPart));
