@@ -395,7 +395,13 @@ TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
       {1, 32, 16, {R, G, B, Y}}, {2, 32, 16, {G, R, Y, B}}, {3, 32, 16, {Y, B, G, R}}, {4, 32, 16, {B, Y, R, G}},
       {5, 16, 32, {R, B, G, Y}}, {6, 16, 32, {B, R, Y, G}}, {7, 16, 32, {Y, G, B, R}}, {8, 16, 32, {G, Y, R, B}},
   };
-  for (const PictureFormat format : {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Webp}) {
+#if defined(_WIN32)
+  // The system's PNG encoder writes no EXIF, and WebP is not written there.
+  const PictureFormat formats[] = {PictureFormat::Jpeg};
+#else
+  const PictureFormat formats[] = {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Webp};
+#endif
+  for (const PictureFormat format : formats) {
     codec::MemorySink sink;
     codec::EncodePicture(stored.View(), {.format = format, .exif = ExifWithOrientation(1)}, sink);
     std::string file(sink.Bytes().begin(), sink.Bytes().end());
