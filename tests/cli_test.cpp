@@ -241,6 +241,9 @@ TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
       {"-o", (dir_ / "d").string()},
       {"-o", (dir_ / "d").string(), "-"},
       {"-o", (dir_ / "d").string(), "--jobs", "0", input},
+      {"--force=no", input, out},  // a flag takes no value
+      {"--quiet=0", input, out},
+      {"--version=1"},
   };
   for (const auto& args : cases) {
     const Outcome o = Run(args);
@@ -557,6 +560,21 @@ TEST_F(Cli, BatchRefusesCollisionsAndOverwritingItsInputsBeforePainting) {
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("would both be written to"), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+  // Two names that are links to one file collide too, whether it exists yet or not.
+  fs::create_directory(dir_ / "linked");
+  fs::create_symlink("../shared.png", dir_ / "linked" / "x.png");
+  fs::create_symlink(dir_ / "shared.png", dir_ / "linked" / "y.png");
+  fs::copy_file(Data("bmp24_5x2.bmp"), dir_ / "b" / "y.bmp");
+  for (bool exists : {false, true}) {
+    if (exists) fs::copy_file(Data("bmp24_1x1.bmp"), dir_ / "shared.png");
+    o = Run({"-q", "-o", (dir_ / "linked").string(), (dir_ / "a" / "x.bmp").string(), (dir_ / "b" / "y.bmp").string()});
+    EXPECT_EQ(o.code, 2) << exists;
+    EXPECT_NE(o.err.find("would both be written to"), std::string::npos) << o.err;
+    EXPECT_EQ(fs::exists(dir_ / "shared.png"), exists);
+  }
+  fs::remove(dir_ / "shared.png");
+  fs::remove_all(dir_ / "linked");
 
   // Painting a folder's PNGs into itself as PNG would replace them.
   fs::copy_file(Data("png_rgba_6x4.png"), dir_ / "a" / "p.png");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,48 @@ TEST_P(OutputFileTest, NewAndExistingRegularFilesAndLinksToThem) {
   EXPECT_EQ(Put(dir_ / "dangling.png", "four"), "");
   EXPECT_EQ(ReadAll(dir_ / "sub" / "made.png"), "four");
   EXPECT_EQ(Names(), (std::vector<std::string>{"dangling.png", "link1.png", "link2.png", "out.png", "sub"}));
+}
+
+// A name as long as the system allows gets a temporary file too, and a
+// /proc/self/fd link leads to its file whatever that file's path's length
+// (lstat says 64 bytes for those links).
+TEST_P(OutputFileTest, LongNamesAndProcFdLinksAreWritten) {
+  const std::string longest = std::string(NAME_MAX - 4, 'n') + ".png";
+  EXPECT_EQ(Put(dir_ / longest, "long"), "");
+  EXPECT_EQ(ReadAll(dir_ / longest), "long");
+
+  const fs::path deep = dir_ / (std::string(100, 'd') + ".png");
+  WriteFile(deep, "old");
+  const int fd = open(deep.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+  {
+    OutputFile file(viaProc);
+    EXPECT_EQ(file.Target(), deep.string());
+  }
+  EXPECT_EQ(Put(viaProc, "new"), "");
+  close(fd);
+  EXPECT_EQ(ReadAll(deep), "new");
+  EXPECT_EQ(Names(), (std::vector<std::string>{deep.filename().string(), longest}));
+}
+
+// Without /proc an unnamed file could never be put in place: a named one is
+// used from the start, and the file is written.
+TEST(OutputFile, WithoutProcATemporaryFileHasANameFromTheStart) {
+  const fs::path dir = fs::temp_directory_path() / ("quorvel-noproc-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  output_file_testing::UseProcFdFolder("/nonexistent/proc/self/fd");
+  {
+    OutputFile file((dir / "out.png").string());
+    file.Write("abc", 3);
+    size_t hidden = 0;
+    for (const auto& e : fs::directory_iterator(dir)) hidden += e.path().filename().string().rfind(".out.png.quorvel-", 0) == 0;
+    EXPECT_EQ(hidden, 1u);
+    file.Commit();
+  }
+  output_file_testing::UseProcFdFolder("/proc/self/fd");
+  EXPECT_EQ(ReadAll(dir / "out.png"), "abc");
+  fs::remove_all(dir);
 }
 
 // Nothing that is not a regular file is replaced or opened, and the refusal says what it is.

@@ -133,7 +133,7 @@ typedef struct quorvel_file_options {
 
 /* Paints the picture file `input` into `output` exactly as quorvel-paint
  * does: the same bytes for the same file and parameters. "-" is standard
- * input or output. `options` may be null. */
+ * input or output (PNG there). `options` may be null. */
 QUORVEL_API int quorvel_paint_file(const char* input, const char* output, int32_t brush, int32_t smoothness,
                                    const quorvel_file_options* options);
 

@@ -8,6 +8,7 @@
 """
 
 import os
+import sys
 
 from ._quorvel import DEFAULT_MAX_PIXELS, __version__, oil_paint
 from . import _quorvel
@@ -26,7 +27,8 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     the format holds it, colour profile and EXIF carried along. The output is
     replaced atomically; a read-only output needs ``force=True``.
 
-    input, output: str, bytes or os.PathLike; "-" for standard input or output.
+    input, output: str, bytes or os.PathLike; "-" for standard input or output
+        (PNG there).
     brush: 1-100, smoothness: 0-255 (clamped).
     threads: 0 for one per processor core.
     quality: JPEG quality, 1-100.
@@ -36,7 +38,10 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     Raises FileNotFoundError, OSError (the system's reason) or ValueError (a
     damaged picture, one over the pixel limit, an unknown output extension).
     """
-    _quorvel._paint_file(os.fsencode(input), os.fsencode(output), int(brush), int(smoothness), int(threads),
+    output = os.fsencode(output)
+    if output == b"-":
+        sys.stdout.flush()  # the picture's bytes go to file descriptor 1 after what Python holds
+    _quorvel._paint_file(os.fsencode(input), output, int(brush), int(smoothness), int(threads),
                          int(quality), int(max_pixels or 0), bool(force), progress)
 
 

@@ -114,9 +114,10 @@ def _output_names(paths, out_dir, format, suffix):
         dot = name.rfind(b".")
         stem = name if dot <= 0 else name[:dot]
         out = os.path.join(out_dir, stem + os.fsencode(suffix) + b"." + extension.encode())
-        if out in taken:
-            raise ValueError("%r and %r would both be written to %r" % (taken[out], p, out))
-        taken[out] = p
+        written = os.path.realpath(out)  # two names that are links to one file collide too
+        if written in taken:
+            raise ValueError("%r and %r would both be written to %r" % (taken[written], p, out))
+        taken[written] = p
         outputs.append(out)
     for out in outputs:
         for p in inputs:

@@ -97,7 +97,8 @@ void CheckPicture(const py::handle& object, const char* name) {
                          std::string(py::str(py::type::handle_of(object).attr("__name__"))));
   }
   const auto array = py::reinterpret_borrow<py::array>(object);
-  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+  // Equal, not the same object: an unpickled array's dtype is a copy of uint8's.
+  if (array.dtype().kind() != 'u' || array.dtype().itemsize() != 1) {
     throw py::type_error(std::string(name) + " must have dtype uint8, not " + std::string(py::str(array.dtype())));
   }
   if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4)) {
@@ -110,9 +111,13 @@ void CheckPicture(const py::handle& object, const char* name) {
   if (array.shape(0) > INT32_MAX || array.shape(1) > INT32_MAX) throw py::value_error(std::string(name) + " is too large");
 }
 
-// Rows may lie anywhere (any row stride, either direction); a pixel's bytes
-// must follow each other, as the library reads them.
-bool LibraryCanRead(const py::array& a) { return a.strides(2) == 1 && a.strides(1) == a.shape(2); }
+// Rows may lie anywhere (any row stride, either direction) as long as they do
+// not overlap; a pixel's bytes must follow each other, as the library reads
+// them. Anything else (a broadcast row, say) goes through a packed copy.
+bool LibraryCanRead(const py::array& a) {
+  const py::ssize_t row = a.shape(1) * a.shape(2);
+  return a.strides(2) == 1 && a.strides(1) == a.shape(2) && (a.strides(0) >= row || a.strides(0) <= -row);
+}
 
 quorvel_pixels View(py::array& a, bool writable) {
   auto* data = static_cast<uint8_t*>(writable ? a.mutable_data() : const_cast<void*>(a.data()));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -27,6 +28,7 @@
 #include "paint/paint_file.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/path_text.h"
 
 namespace {
@@ -143,6 +145,11 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       if (inlineValue) return inlineValue->c_str();
       return i + 1 < argc ? argv[++i] : nullptr;
     };
+    // A flag given a value (--force=no) is a mistake, not the flag.
+    auto flag = [&] {
+      if (inlineValue) throw UsageError{"option " + arg + " takes no value"};
+      return true;
+    };
     auto ranged = [&](int64_t low, int64_t high) {
       const int64_t n = NumberArgument(arg, value());
       if (n < low || n > high) {
@@ -178,16 +185,18 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       if (std::strchr(text, '/') != nullptr) throw UsageError{"--suffix cannot hold '/'"};
       options.suffix = text;
     } else if (arg == "--force") {
-      options.force = true;
+      options.force = flag();
     } else if (arg == "--time") {
-      options.time = true;
+      options.time = flag();
     } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
+      options.quiet = flag();
     } else if (arg == "-h" || arg == "--help") {
+      flag();
       std::fputs(kUsage, stdout);
       done = true;
       return options;
     } else if (arg == "--version") {
+      flag();
       std::printf("%s %s\n", kProgram, QUORVEL_VERSION);
       done = true;
       return options;
@@ -358,6 +367,21 @@ class BatchBar {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The file that writing `out` replaces or makes, as one spelling: its links
+// followed, then its folders' links and dots resolved.
+std::string WrittenFile(const std::string& out) {
+  int error = 0;
+  const std::string target = FollowLinks(out, error);
+  if (target.empty()) return out;
+#if defined(_WIN32)
+  return target;  // paths are UTF-8 here, which std::filesystem's narrow strings are not
+#else
+  std::error_code failed;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(target, failed);
+  return failed ? target : canonical.string();
+#endif
+}
+
 int RunBatch(const Options& options) {
   const PictureFormat format = options.format.value_or(PictureFormat::Png);
   const std::string& dir = *options.outputDir;
@@ -366,10 +390,10 @@ int RunBatch(const Options& options) {
   // Every output name is settled, and checked against the inputs and each
   // other, before anything is painted.
   std::vector<std::string> outputs;
-  std::map<std::string, size_t> taken;
+  std::map<std::string, size_t> taken;  // by the file each name leads to, links followed
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::string out = dir + (dir.back() == '/' ? "" : "/") + Stem(Basename(inputs[i])) + options.suffix + "." + Extension(format);
-    if (auto [it, fresh] = taken.emplace(out, i); !fresh) {
+    if (auto [it, fresh] = taken.emplace(WrittenFile(out), i); !fresh) {
       std::fprintf(stderr, "%s: %s and %s would both be written to %s; nothing was painted\n", kProgram,
                    QuotedName(inputs[it->second]).c_str(), QuotedName(inputs[i]).c_str(), QuotedName(out).c_str());
       return 2;

@@ -65,8 +65,10 @@ bool HoldsAlpha(codec::PictureFormat format) { return format != codec::PictureFo
 codec::PictureFormat OutputFormatOf(const std::string& output) { return codec::FormatFromExtension(output); }
 
 PaintFileResult PaintFile(const std::string& input, const std::string& output, const PaintFileOptions& options) {
-  const codec::PictureFormat format =
-      options.format != codec::PictureFormat::Unknown ? options.format : OutputFormatOf(output);
+  // Standard output has no extension to tell the format: PNG, as the tool writes.
+  const codec::PictureFormat format = options.format != codec::PictureFormat::Unknown ? options.format
+                                      : output == kStandard                          ? codec::PictureFormat::Png
+                                                                                     : OutputFormatOf(output);
   if (format == codec::PictureFormat::Unknown || format == codec::PictureFormat::Gif) {
     throw RuntimeError(kErrInvalidCall,
                        "unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)", output);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,8 @@ constexpr int kSlots = 64;
 constexpr size_t kNameBytes = 4096;
 std::atomic<int> slotState[kSlots];
 std::atomic<bool> namedOnly{false};
+// Where an unnamed file gets the name it is linked in place by.
+std::atomic<const char*> procFdFolder{"/proc/self/fd"};
 char slotName[kSlots][kNameBytes];
 
 int Register(const std::string& name) {
@@ -76,9 +79,13 @@ std::string RandomSuffix() {
   return s;
 }
 
-// A name beside `target` for a temporary file: hidden, and telling whose it is.
+// A name beside `target` for a temporary file: hidden, and telling whose it
+// is; the target's name is cut short where the whole would pass NAME_MAX.
 std::string TemporaryName(const std::string& dir, const std::string& target) {
-  return dir + "/." + Basename(target) + ".quorvel-" + RandomSuffix();
+  static constexpr char kTag[] = ".quorvel-";
+  constexpr size_t kAdded = 1 + (sizeof kTag - 1) + 8;
+  const std::string base = Basename(target);
+  return dir + "/." + base.substr(0, NAME_MAX - kAdded) + kTag + RandomSuffix();
 }
 
 bool ReadOnly(const struct stat& st, const std::string& path) {
@@ -117,15 +124,21 @@ std::string FollowLinks(const std::string& path, int& error) {
       error = ELOOP;
       return {};
     }
-    std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = readlink(current.c_str(), buffer.data(), buffer.size());
+    // The size lstat gives is not always the target's length (the system's
+    // /proc links say 64 whatever they hold): a full buffer is grown.
+    std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), PATH_MAX) + 1);
+    ssize_t n;
+    while ((n = readlink(current.c_str(), buffer.data(), buffer.size())) >= 0 &&
+           static_cast<size_t>(n) == buffer.size()) {
+      if (buffer.size() > (size_t{1} << 20)) {
+        error = ENAMETOOLONG;
+        return {};
+      }
+      buffer.resize(buffer.size() * 2);
+    }
     if (n < 0) {
       error = errno;
       return {};
-    }
-    if (static_cast<size_t>(n) == buffer.size()) {  // grew since lstat; try again
-      --hops;
-      continue;
     }
     const std::string link(buffer.data(), static_cast<size_t>(n));
     current = link.front() == '/' ? link : Dirname(current) + "/" + link;
@@ -151,13 +164,16 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
 
   const std::string dir = Dirname(target_);
 #if defined(O_TMPFILE)
-  fd_ = namedOnly.load() ? -1 : open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // An unnamed file is put in place through its /proc name: without /proc
+  // (a chroot, a bare container) it could never be, so a named one is used.
+  const bool named = namedOnly.load() || access(procFdFolder.load(), X_OK) != 0;
+  fd_ = named ? -1 : open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ >= 0) {
     unnamed_ = true;
     return;
   }
   // Only a file system without unnamed files is worth a second try.
-  if (!namedOnly.load() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail("cannot write", errno);
+  if (!named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail("cannot write", errno);
 #endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempName_ = TemporaryName(dir, target_);
@@ -218,7 +234,7 @@ void OutputFile::Commit() {
   const std::string dir = Dirname(target_);
   if (unnamed_) {
     // An unnamed file gets a name only now, for the rename that puts it in place.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string self = std::string(procFdFolder.load()) + "/" + std::to_string(fd_);
     for (int attempt = 0;; ++attempt) {
       tempName_ = TemporaryName(dir, target_);
       slot_ = Register(tempName_);
@@ -253,6 +269,7 @@ void InstallTemporaryFileCleanup() {
 
 namespace output_file_testing {
 void UseNamedTemporaryFiles(bool named) { namedOnly.store(named); }
+void UseProcFdFolder(const char* folder) { procFdFolder.store(folder); }
 }  // namespace output_file_testing
 
 }  // namespace quorvel

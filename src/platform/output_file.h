@@ -77,6 +77,9 @@ void InstallTemporaryFileCleanup();
 namespace output_file_testing {
 // Makes every temporary file a named one, as on file systems without unnamed files.
 void UseNamedTemporaryFiles(bool named);
+// Where the process's open files are named (/proc/self/fd), to stand for a
+// system without /proc; the pointer must outlive its use.
+void UseProcFdFolder(const char* folder);
 }  // namespace output_file_testing
 
 }  // namespace quorvel

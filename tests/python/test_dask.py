@@ -96,6 +96,15 @@ def test_paint_files_refuses_colliding_names_before_painting(tmp_path):
     with pytest.raises(ValueError, match="would both be written to"):
         qd.paint_files([a / "x.bmp", b / "x.jpg"], tmp_path / "out")
     assert not (tmp_path / "out").exists()
+    # Two names that are links to one file collide too.
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    os.symlink("../shared.png", linked / "x.png")
+    os.symlink(tmp_path / "shared.png", linked / "y.png")
+    (b / "y.bmp").write_bytes((a / "x.bmp").read_bytes())
+    with pytest.raises(ValueError, match="would both be written to"):
+        qd.paint_files([a / "x.bmp", b / "y.bmp"], linked)
+    assert not (tmp_path / "shared.png").exists()
     (a / "p.png").write_bytes(open(os.path.join(DATA, "png_rgba_6x4.png"), "rb").read())
     with pytest.raises(ValueError, match="would overwrite the input"):
         qd.paint_files([a / "p.png"], a)

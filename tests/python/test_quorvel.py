@@ -1,4 +1,5 @@
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -42,8 +43,11 @@ def test_defaults_match_the_tool(paint_exe, tmp_path):
         lambda a: a.transpose(1, 0, 2),  # columns as rows
         lambda a: np.asfortranarray(a),
         lambda a: a[:, :, ::-1],  # channels reversed
+        lambda a: np.broadcast_to(a[5:6], a.shape),  # one row repeated: row stride 0
+        lambda a: pickle.loads(pickle.dumps(a, protocol=5)),  # an equal dtype that is not uint8's own object
     ],
-    ids=["rows-reversed", "columns-reversed", "window", "steps", "transposed", "fortran", "channels-reversed"],
+    ids=["rows-reversed", "columns-reversed", "window", "steps", "transposed", "fortran", "channels-reversed",
+         "broadcast-row", "unpickled"],
 )
 def test_views_paint_as_their_contiguous_copies(make_view):
     base = picture(48, 64, seed=4)
@@ -189,6 +193,17 @@ def test_paint_file_writes_the_tools_bytes(paint_exe, tmp_path, source, name, ar
     assert (tmp_path / name).read_bytes() == (tmp_path / ("tool-" + name)).read_bytes()
 
 
+def test_paint_file_reads_standard_input_and_writes_png_to_standard_output(paint_exe, tmp_path):
+    source = os.path.join(DATA, "bmp24_5x2.bmp")
+    subprocess.run([paint_exe, "-q", source, str(tmp_path / "tool.png")], check=True)
+    # Text Python still holds comes out before the picture.
+    code = "import quorvel; print('before'); quorvel.paint_file('-', '-')"
+    with open(source, "rb") as stdin:
+        run = subprocess.run([sys.executable, "-c", code], stdin=stdin, capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == b"before\n" + (tmp_path / "tool.png").read_bytes()
+
+
 def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
     odd = os.path.join(os.fsencode(tmp_path), b"bad\xffname.bmp")
     with open(os.path.join(DATA, "bmp24_5x2.bmp"), "rb") as f:
@@ -220,3 +235,6 @@ def test_read_and_write_pictures_round_trip(tmp_path):
     rgb = picture(9, 13, seed=22)
     quorvel.write_picture(tmp_path / "b.png", rgb[::-1, ::-1])
     assert np.array_equal(quorvel.read_picture(tmp_path / "b.png"), rgb[::-1, ::-1])
+    repeated = np.broadcast_to(rgb[4:5], rgb.shape)
+    quorvel.write_picture(tmp_path / "c.png", repeated)
+    assert np.array_equal(quorvel.read_picture(tmp_path / "c.png"), repeated)
