@@ -2,6 +2,8 @@
 // stride and direction, in place and into another buffer, alpha kept.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -93,6 +95,9 @@ TEST(CApi, BadArgumentsAreRefusedWithAReason) {
       {{nullptr, 8, 8, 24, QUORVEL_BGR}, good, "input is null"},
       {{memory.data(), 0, 8, 24, QUORVEL_BGR}, good, "input has no pixels"},
       {{memory.data(), 8, 8, 23, QUORVEL_BGR}, good, "stride 23 is shorter than a row of 24 bytes"},
+      {{memory.data(), 8, 8, -23, QUORVEL_BGR}, good, "stride -23 is shorter than a row of 24 bytes"},
+      {{memory.data(), 8, 8, PTRDIFF_MIN, QUORVEL_BGR}, good, "is too large for 8 rows"},
+      {{memory.data(), 8, 8, PTRDIFF_MAX / 4, QUORVEL_BGR}, good, "is too large for 8 rows"},
       {{memory.data(), 8, 8, 24, 9}, good, "unknown layout 9"},
       {good, {memory.data(), 8, 4, 24, QUORVEL_BGR}, "differs from input in size or layout"},
       {good, {memory.data(), 6, 8, 24, QUORVEL_BGRA}, "differs from input in size or layout"},

@@ -3,6 +3,7 @@
 // into a status code with a message kept per thread.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -128,8 +129,13 @@ std::string CheckPixels(const quorvel_pixels* p, const char* name) {
   if (p->width < 1 || p->height < 1) return n + " has no pixels (" + std::to_string(p->width) + " x " + std::to_string(p->height) + ")";
   if (!ValidLayout(p->layout)) return n + " has an unknown layout " + std::to_string(p->layout);
   const ptrdiff_t row = static_cast<ptrdiff_t>(p->width) * Channels(p->layout);
-  const ptrdiff_t stride = p->stride < 0 ? -p->stride : p->stride;
-  if (stride < row) return n + "'s stride " + std::to_string(p->stride) + " is shorter than a row of " + std::to_string(row) + " bytes";
+  // Compared without negating the stride, which PTRDIFF_MIN would overflow.
+  if (p->stride >= 0 ? p->stride < row : p->stride > -row) return n + "'s stride " + std::to_string(p->stride) + " is shorter than a row of " + std::to_string(row) + " bytes";
+  // The last row must be within reach of the first: no memory spans more.
+  const ptrdiff_t span = p->stride == PTRDIFF_MIN ? PTRDIFF_MAX : (p->stride < 0 ? -p->stride : p->stride);
+  if (p->height > 1 && (p->stride == PTRDIFF_MIN || span > PTRDIFF_MAX / (p->height - 1))) {
+    return n + "'s stride " + std::to_string(p->stride) + " is too large for " + std::to_string(p->height) + " rows";
+  }
   return {};
 }
 
