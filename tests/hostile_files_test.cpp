@@ -239,6 +239,8 @@ TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
       {(dir / "missing.jpg").string(), kErrFileNotFound, "File not found"},
       {(dir / "missing" / "x.jpg").string(), kErrFileNotFound, "File not found"},
       {huge, kErrInvalidPicture, "Invalid picture: file larger than 2 GiB"},
+      // The system would read this name only up to the NUL: "huge.bmp".
+      {huge + std::string(1, '\0') + ".jpg", kErrPathAccess, "Path/File access error: Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -100,6 +100,15 @@ TEST_P(OutputFileTest, NewAndExistingRegularFilesAndLinksToThem) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"dangling.png", "link1.png", "link2.png", "out.png", "sub"}));
 }
 
+// A name holding a NUL would reach the system cut short, naming another
+// file: it is refused, and the file it is cut to stays as it was.
+TEST_P(OutputFileTest, ANameHoldingANulIsRefused) {
+  WriteFile(dir_ / "a.png", "old");
+  EXPECT_EQ(Put((dir_ / "a.png").string() + std::string(1, '\0') + ".jpg", "new"), "cannot write: Invalid argument");
+  EXPECT_EQ(ReadAll(dir_ / "a.png"), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"a.png"});
+}
+
 // A name as long as the system allows gets a temporary file too, and a
 // /proc/self/fd link leads to its file whatever that file's path's length
 // (lstat says 64 bytes for those links).
@@ -283,6 +292,8 @@ TEST(QuotedName, KeepsTextReadableAndEveryNameOnOneLine) {
       {"cut\xe5\x9b", "'cut\\xE5\\x9B'"},     // a sequence cut short
       {"over\xc0\xaf", "'over\\xC0\\xAF'"},   // an overlong '/'
       {"sep\xe2\x80\xa8", "'sep\\xE2\\x80\\xA8'"},  // U+2028
+      {"photo\xe2\x80\xaegnp.exe", "'photo\\xE2\\x80\\xAEgnp.exe'"},  // U+202E turns what follows around
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "'zero\\xE2\\x80\\x8Bwidth\\xEF\\xBB\\xBF'"},  // U+200B, U+FEFF
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedName(c.name), c.shown) << c.shown;
 }

@@ -32,6 +32,8 @@ struct FileDescriptor {
 }  // namespace
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+  // The system would read the name only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) AccessError(EINVAL, path);
   // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
   FileDescriptor file{open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {

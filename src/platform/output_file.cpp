@@ -146,6 +146,8 @@ std::string FollowLinks(const std::string& path, int& error) {
 }
 
 OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(std::move(path)) {
+  // The system would take the name only up to the NUL: another file.
+  if (path_.find('\0') != std::string::npos) Fail("cannot write", EINVAL);
   int error = 0;
   target_ = FollowLinks(path_, error);
   if (target_.empty()) Fail("cannot write", error);

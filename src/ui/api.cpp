@@ -30,13 +30,6 @@ std::vector<char> BlankBuffer(uint32_t room) {
   return buffer;
 }
 
-std::u16string TrimSpaces(std::u16string text) {
-  const size_t first = text.find_first_not_of(u' ');
-  if (first == std::u16string::npos) return {};
-  const size_t last = text.find_last_not_of(u' ');
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::u16string ShowOpenFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,
@@ -62,9 +55,11 @@ std::u16string ShowOpenFileDialog(HWND OwnerHwnd, const std::u16string& FilterTe
   ofn.Flags = 0;
 
   if (GetOpenFileNameA(&ofn) == 0) return {};
-  // The buffer holds the path, a NUL, and what is left of the spaces.
+  // The buffer holds the path, a NUL, and what is left of the spaces: the
+  // path is what comes before the NUL, spaces in the name's own ends kept
+  // (trimming them would open another file, or none).
   file.back() = '\0';
-  return TrimSpaces(FromAnsi(file.data()));
+  return FromAnsi(file.data());
 }
 
 std::u16string ShowSaveFileDialog(HWND OwnerHwnd, const std::u16string& FilterText, const std::u16string& DialogTitle,

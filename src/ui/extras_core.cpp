@@ -152,7 +152,8 @@ void ExtrasCore::UpdateComparing() {
 // The button and the live preview
 
 void ExtrasCore::ButtonClicked() {
-  if (frm_.Me.Caption().rfind(extras::kElapsedPrefix, 0) != 0) return;
+  // The caption may still hold an earlier run's time: the press itself says.
+  if (!frm_.LastRunPainted()) return;
   // A preview finishing now belongs to an earlier request: the run's result stays.
   AbandonPreview();
   resultOf_ = frm_.Pic.Picture();

@@ -108,8 +108,15 @@ void FrmTest::Form_Unload(int16_t& /*Cancel*/) {
 }
 
 void FrmTest::CmdBlur_Click() {
+  lastRunPainted_ = false;
   // Every run starts from the picture as assigned, never from an earlier result.
-  Img->LoadPictureFromStdPicture(Pic.Picture());
+  const StdPictureRef picture = Pic.Picture();
+  if (!Img->LoadPictureFromStdPicture(picture)) {
+    // The image's memory could not be had: said so, rather than timing a
+    // run that painted nothing.
+    if (picture) throw RuntimeError(kErrOutOfMemory, "Out of memory");
+    return;
+  }
   StartTick = static_cast<int32_t>(GetTickCount());
   int32_t brushSize = Radius.Value();
   int32_t smoothness = Smooth.Value();
@@ -118,6 +125,7 @@ void FrmTest::CmdBlur_Click() {
   Me.SetCaption(kElapsedPrefix + Digits(elapsed) + kElapsedSuffix);
   Img->OutPut(Pic.hDC(), 0, 0, 0, 0, 0, 0, SRCCOPY);
   Pic.Refresh();
+  lastRunPainted_ = true;
 }
 
 void FrmTest::CmdOpen_Click() {

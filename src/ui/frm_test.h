@@ -53,6 +53,10 @@ class FrmTest final : private CimageEvents {
   // Puts `picture` into Pic and centres it in the viewport, as opening a file does.
   void ShowPicture(StdPictureRef picture);
 
+  // Whether the last press of CmdBlur painted Pic (false while none has, and
+  // after one that failed).
+  bool LastRunPainted() const { return lastRunPainted_; }
+
   // Set by the window's extensions, empty by default: file types the open
   // dialog offers after its own four ("|Description|patterns…"), the folder
   // it starts in ("" lets the dialog choose), and who hears of a file opened
@@ -69,6 +73,7 @@ class FrmTest final : private CimageEvents {
   float NewLeft = 0;
   float NewTop = 0;
   int32_t StartTick = 0;
+  bool lastRunPainted_ = false;
 };
 
 // The built-in picture, decoded from the program's resources.

@@ -18,7 +18,11 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QWidget>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -61,8 +65,9 @@ QImage ImageOf(const Surface& s) {
 }
 
 // The path bytes of the first local file in a text/uri-list: "file://" with
-// an optional host, percent-escapes decoded, so a name that is not UTF-8
-// comes through unchanged.
+// no host or "localhost" (a file of another machine is not this one's file of
+// that name), percent-escapes decoded, so a name that is not UTF-8 comes
+// through unchanged.
 std::optional<std::string> FirstLocalFile(const QByteArray& uriList) {
   for (QByteArray line : uriList.split('\n')) {
     line = line.trimmed();
@@ -71,7 +76,7 @@ std::optional<std::string> FirstLocalFile(const QByteArray& uriList) {
     QByteArray rest = line.mid(7);
     if (!rest.startsWith('/')) {
       const qsizetype slash = rest.indexOf('/');
-      if (slash < 0) continue;
+      if (slash < 0 || rest.left(slash).toLower() != "localhost") continue;
       rest = rest.mid(slash);
     }
     return QByteArray::fromPercentEncoding(rest).toStdString();
@@ -222,7 +227,14 @@ void WindowExtras::Drop(const QByteArray& uriList) {
 std::string WindowExtras::LastFolder() const { return settings_.value(kFolderKey).toByteArray().toStdString(); }
 
 void WindowExtras::RememberFolder(const std::string& path) {
-  settings_.setValue(kFolderKey, QByteArray::fromStdString(FolderOf(path)));
+  std::string folder = FolderOf(path);
+  // A relative folder means nothing to a later run started elsewhere.
+  if (folder.empty() || folder[0] != '/') {
+    if (const std::unique_ptr<char, decltype(&std::free)> here{getcwd(nullptr, 0), &std::free}) {
+      folder = folder == "." ? std::string(here.get()) : std::string(here.get()) + "/" + folder;
+    }
+  }
+  settings_.setValue(kFolderKey, QByteArray::fromStdString(folder));
 }
 
 // ---------------------------------------------------------------------------

@@ -77,7 +77,7 @@ TEST_F(OpenFileDialogTest, BuildsTheRequestRecord) {
   EXPECT_EQ(r.lpTemplateName, nullptr);
 }
 
-TEST_F(OpenFileDialogTest, ReturnsTheChosenPathTrimmedOrNothing) {
+TEST_F(OpenFileDialogTest, ReturnsTheChosenPathAsItIsOrNothing) {
   const std::string long254 = "/" + std::string(249, 'a') + ".bmp";
   const std::string long300 = "/" + std::string(100, 'b') + "/" + std::string(190, 'c') + ".jpg";
   const std::string unicode = "/图片/油画.jpg";
@@ -88,7 +88,7 @@ TEST_F(OpenFileDialogTest, ReturnsTheChosenPathTrimmedOrNothing) {
     std::u16string expected;
   } cases[] = {
       {"plain path", "/tmp/picture.jpg", 1, u"/tmp/picture.jpg"},
-      {"spaces trimmed at both ends", "  /tmp/a b.jpg  ", 1, u"/tmp/a b.jpg"},
+      {"a name ending in spaces is another file, and kept", "/tmp/a b.jpg  ", 1, u"/tmp/a b.jpg  "},
       {"UTF-8 path", unicode, 1, u"/图片/油画.jpg"},
       {"cancel", std::nullopt, 0, u""},
       {"dialog says no despite a path", "/tmp/picture.jpg", 0, u""},

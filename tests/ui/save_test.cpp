@@ -133,6 +133,27 @@ TEST_F(SaveTest, SaveIsOnlyOfferedWhileAResultOfThePictureNowOpenIsShown) {
   EXPECT_TRUE(extras->SaveAction()->isEnabled());
 }
 
+// A press whose image cannot be made is an error, not a run: the caption
+// keeps the earlier run's time, Pic keeps what it showed and Save stays off.
+TEST_F(SaveTest, APressThatCannotMakeItsImageIsAnErrorAndOffersNoSave) {
+  ClickBlur();
+  ASSERT_TRUE(extras->SaveAction()->isEnabled());
+  OpenData("bmp24_5x2.bmp");
+  const QString caption = frm->Me.Widget()->windowTitle();
+  const std::vector<uint8_t> shown = ImageBytes(frm->Pic.hDC());
+  gdi_testing::FailNextCreateDIBSection();
+  ClickBlur();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].number, kErrOutOfMemory);
+  EXPECT_EQ(frm->Me.Widget()->windowTitle(), caption);
+  EXPECT_TRUE(ImageBytes(frm->Pic.hDC()) == shown);
+  EXPECT_FALSE(extras->SaveAction()->isEnabled());
+
+  ClickBlur();  // memory to be had again: an ordinary run
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(extras->SaveAction()->isEnabled());
+}
+
 // A save that cannot be done is a message naming the file and the reason;
 // the file already there and the window's picture stay as they were.
 TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {

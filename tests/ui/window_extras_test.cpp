@@ -132,6 +132,19 @@ TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].file, missing);
   EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+
+  // A file of another machine is not this one's file of that name, and a
+  // name cut short by an escaped NUL is not the name before it: neither opens.
+  const std::string here = dir.path().toStdString() + "/here.jpg";
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), QString::fromStdString(here)));
+  errors.clear();
+  DropUris(frm->Me.Widget(), "file://fileserver.example" + QByteArray::fromStdString(here) + "\n");
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+  DropUris(frm->Me.Widget(), "file://" + QByteArray::fromStdString(here) + "%00.bmp\n");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].file, here + std::string(1, '\0') + ".bmp");
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
 }
 
 // A dropped picture over the usual pixel limit is asked about as an opened
@@ -213,6 +226,16 @@ TEST_F(ExtrasWindowTest, TheOpenDialogOffersOneMoreTypeAndStartsInTheLastFolder)
   ClickOpen();
   EXPECT_EQ(initialDir, "");
   rmdir(odd.c_str());
+
+  // A file named relative to the working folder leaves that folder's whole path.
+  const std::string here = QDir::currentPath().toStdString();
+  ASSERT_EQ(chdir(QUORVEL_TEST_DATA), 0);
+  std::string program = "quorvel", relative = "bmp24_5x2.bmp";
+  char* args[] = {program.data(), relative.data()};
+  extras->OpenArguments(2, args);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_EQ(extras->LastFolder(), std::string(QUORVEL_TEST_DATA));
 }
 
 // What the viewport shows at a point, as the screen would.

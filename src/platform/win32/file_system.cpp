@@ -34,6 +34,8 @@ HANDLE OpenForQuery(const std::string& path) {
 }  // namespace
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+  // The system would read the name only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) AccessError(ERROR_INVALID_NAME, path);
   const std::wstring name = win32::Wide(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -95,6 +95,10 @@ std::string FollowLinks(const std::string& path, int& error) {
 
 OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(std::move(path)) {
   if (path_.empty()) throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_PATH_NOT_FOUND), path_);
+  // The system would take the name only up to the NUL: another file.
+  if (path_.find('\0') != std::string::npos) {
+    throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_INVALID_NAME), path_);
+  }
   target_ = path_;
   const std::wstring target = win32::Wide(target_);
   const DWORD attributes = GetFileAttributesW(target.c_str());
