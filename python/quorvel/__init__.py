@@ -39,7 +39,7 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     damaged picture, one over the pixel limit, an unknown output extension).
     """
     output = os.fsencode(output)
-    if output == b"-":
+    if output == b"-" and sys.stdout is not None:
         sys.stdout.flush()  # the picture's bytes go to file descriptor 1 after what Python holds
     _quorvel._paint_file(os.fsencode(input), output, int(brush), int(smoothness), int(threads),
                          int(quality), int(max_pixels or 0), bool(force), progress)

@@ -51,7 +51,7 @@ def _paint_block(block, brush, smoothness, threads):
     return _quorvel.oil_paint(block, brush, smoothness, threads=threads)
 
 
-def oil_paint(array, brush=3, smoothness=50, *, threads=1):
+def oil_paint(array, brush=20, smoothness=20, *, threads=1):
     """Paint a dask array lazily with the oil-painting effect.
 
     array: a dask array of dtype uint8 and shape (height, width, 3) or

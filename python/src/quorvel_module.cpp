@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <cxxabi.h>
+#include <memory>
 #include <string>
 
 #include "quorvel/quorvel.h"
@@ -90,6 +93,23 @@ int OnProgress(void* user, int32_t done, int32_t rows) {
   return 0;
 }
 
+// A whole number argument as an int32_t within [low, high]: clamped, however
+// large, as brush and smoothness are everywhere else; anything that is not a
+// whole number is a TypeError.
+int32_t ClampedInt(const py::handle& value, const char* name, int32_t low, int32_t high) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a whole number, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (overflow != 0) return overflow > 0 ? high : low;
+  return static_cast<int32_t>(std::clamp<long long>(n, low, high));
+}
+
 // Checks the array's type and shape, with the words a user needs.
 void CheckPicture(const py::handle& object, const char* name) {
   if (!py::isinstance<py::array>(object)) {
@@ -125,11 +145,21 @@ quorvel_pixels View(py::array& a, bool writable) {
                         static_cast<ptrdiff_t>(a.strides(0)), a.shape(2) == 4 ? QUORVEL_RGBA : QUORVEL_RGB};
 }
 
-py::array OilPaint(const py::object& image, int brush, int smoothness, int threads, const py::object& out,
-                   const py::object& progress) {
+// Threads asked for: 0 (one per core) or more, a count past int32_t as many
+// as can be (the engine never uses more than the cores).
+int32_t ThreadCount(const py::handle& threads) {
+  const int32_t n = ClampedInt(threads, "threads", -1, INT32_MAX);
+  if (n < 0) throw py::value_error("threads must be 0 (one per core) or more");
+  return n;
+}
+
+py::array OilPaint(const py::object& image, const py::object& brushArg, const py::object& smoothnessArg,
+                   const py::object& threadsArg, const py::object& out, const py::object& progress) {
   CheckPicture(image, "image");
   py::array input = py::reinterpret_borrow<py::array>(image);
-  if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more");
+  const int32_t brush = ClampedInt(brushArg, "brush", INT32_MIN, INT32_MAX);
+  const int32_t smoothness = ClampedInt(smoothnessArg, "smoothness", INT32_MIN, INT32_MAX);
+  const int32_t threads = ThreadCount(threadsArg);
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
 
   py::array result;
@@ -193,9 +223,12 @@ py::array OilPaint(const py::object& image, int brush, int smoothness, int threa
   }
 }
 
-void PaintFile(const py::bytes& input, const py::bytes& output, int brush, int smoothness, int threads, int quality,
-               int64_t maxPixels, bool force, const py::object& progress) {
-  if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more");
+void PaintFile(const py::bytes& input, const py::bytes& output, const py::object& brushArg,
+               const py::object& smoothnessArg, const py::object& threadsArg, int quality, int64_t maxPixels, bool force,
+               const py::object& progress) {
+  const int32_t brush = ClampedInt(brushArg, "brush", INT32_MIN, INT32_MAX);
+  const int32_t smoothness = ClampedInt(smoothnessArg, "smoothness", INT32_MIN, INT32_MAX);
+  const int32_t threads = ThreadCount(threadsArg);
   if (quality < 1 || quality > 100) throw py::value_error("quality must be between 1 and 100");
   if (maxPixels < 0) throw py::value_error("max_pixels must be positive");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
@@ -221,6 +254,8 @@ py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
     status = quorvel_read_file(p.c_str(), maxPixels, &picture);
   }
   if (status != QUORVEL_OK) Raise(status);
+  // Freed however this ends: the array below may not be had.
+  const std::unique_ptr<quorvel_picture, void (*)(quorvel_picture*)> held{picture, quorvel_picture_free};
   const quorvel_pixels& px = picture->pixels;
   const py::ssize_t channels = picture->has_alpha ? 4 : 3;
   py::array_t<uint8_t> result({static_cast<py::ssize_t>(px.height), static_cast<py::ssize_t>(px.width), channels});
@@ -234,7 +269,6 @@ py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
       if (channels == 4) to[3] = from[4 * x + 3];
     }
   }
-  quorvel_picture_free(picture);
   return result;
 }
 
@@ -275,8 +309,10 @@ out: an array of the same shape to paint into; it may be image itself
 progress: called with the fraction done (0 < f <= 1) as rows are finished.
 
 The GIL is released while painting, so other Python threads run; Ctrl+C stops
-a long call between chunks of rows with KeyboardInterrupt. The result equals
-quorvel-paint's for the same pixels, byte for byte.)doc");
+a long call between chunks of rows with KeyboardInterrupt. For an opaque
+picture the result equals quorvel-paint's for the same pixels, byte for byte;
+quorvel-paint, like the window, paints a translucent picture's colours as
+drawn over black.)doc");
   m.def("_paint_file", &PaintFile, py::arg("input"), py::arg("output"), py::arg("brush"), py::arg("smoothness"),
         py::arg("threads"), py::arg("quality"), py::arg("max_pixels"), py::arg("force"), py::arg("progress"));
   m.def("_read_picture", &ReadPicture, py::arg("path"), py::arg("max_pixels"));

@@ -54,6 +54,9 @@ def test_padding_the_outer_edges_would_differ():
     assert not np.array_equal(reflected.compute(scheduler="threads"), expected)
     ours = qd.oil_paint(da.from_array(pixels, chunks=(20, 20, 3)), 6, 40)
     assert np.array_equal(ours.compute(scheduler="threads"), expected)
+    # The defaults are quorvel.oil_paint's.
+    defaults = qd.oil_paint(da.from_array(pixels, chunks=(30, 30, 3)))
+    assert np.array_equal(defaults.compute(scheduler="threads"), quorvel.oil_paint(pixels))
 
 
 def test_wrong_arrays_are_refused():

@@ -93,6 +93,47 @@ def test_wrong_arguments_say_what_is_wrong(args, error, words):
         quorvel.oil_paint(*args)
 
 
+def test_brush_smoothness_and_threads_of_any_size_are_clamped(tmp_path):
+    rgb = picture(12, 15, seed=9)
+    assert np.array_equal(quorvel.oil_paint(rgb, 10**10, 10**30, threads=10**12), quorvel.oil_paint(rgb, 100, 255))
+    assert np.array_equal(quorvel.oil_paint(rgb, -10**30, -1), quorvel.oil_paint(rgb, 1, 0))
+    with pytest.raises(TypeError, match="whole number"):
+        quorvel.oil_paint(rgb, 2.5)
+    quorvel.write_picture(tmp_path / "in.png", rgb)
+    quorvel.paint_file(tmp_path / "in.png", tmp_path / "big.png", 10**10, 10**30)
+    quorvel.paint_file(tmp_path / "in.png", tmp_path / "max.png", 100, 255)
+    assert (tmp_path / "big.png").read_bytes() == (tmp_path / "max.png").read_bytes()
+
+
+# A read whose array cannot be had frees the decoded picture: under an
+# address-space cap, failed reads must not pile up what they decoded.
+READ_UNDER_A_CAP = r"""
+import resource, sys
+import numpy as np, quorvel
+def vm():
+    return int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+before = vm()
+resource.setrlimit(resource.RLIMIT_AS, (before + 94 * 2**20, resource.RLIM_INFINITY))
+failures = 0
+for _ in range(4):
+    try:
+        quorvel.read_picture(sys.argv[1])
+    except MemoryError:
+        failures += 1
+print(failures, (vm() - before) // 2**20)
+"""
+
+
+def test_a_read_that_runs_out_of_memory_keeps_nothing(tmp_path):
+    quorvel.write_picture(tmp_path / "flat.png", np.zeros((4000, 4000, 3), dtype=np.uint8))
+    run = subprocess.run([sys.executable, "-c", READ_UNDER_A_CAP, str(tmp_path / "flat.png")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    failures, grown = map(int, run.stdout.split())
+    assert failures == 4, run.stdout
+    assert grown < 32, "MiB left behind by four failed reads: %d" % grown
+
+
 def test_wrong_out_and_options_are_refused():
     rgb = picture(10, 10)
     with pytest.raises(ValueError, match="shape of image"):
@@ -202,6 +243,12 @@ def test_paint_file_reads_standard_input_and_writes_png_to_standard_output(paint
         run = subprocess.run([sys.executable, "-c", code], stdin=stdin, capture_output=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == b"before\n" + (tmp_path / "tool.png").read_bytes()
+    # With sys.stdout gone (as a program may set it) file descriptor 1 still takes the picture.
+    code = "import sys, quorvel; sys.stdout = None; quorvel.paint_file('-', '-')"
+    with open(source, "rb") as stdin:
+        run = subprocess.run([sys.executable, "-c", code], stdin=stdin, capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == (tmp_path / "tool.png").read_bytes()
 
 
 def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
