@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
       {"valid RLE8 BMP 13400 x 13400 (over the pixel limit)", [] { return FlatRle8Bmp(13400, 13400); }},
       {"BMP header 30000 x 30000 (over the hard limit)", [] { return BmpHeaderClaiming(30000, 30000); }},
       {"sparse file of 2.5 GB starting \"BM\"", [] { return std::string("BM"); }, 2500ull << 20},
+      {"sparse file of 1 GiB that is no picture", [] { return std::string("not a picture at all"); }, 1ull << 30},
   };
   const auto dir = std::filesystem::temp_directory_path() / ("quorvel-hostile-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

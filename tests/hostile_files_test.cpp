@@ -211,20 +211,23 @@ TEST(HostileFiles, APictureOverThePixelLimitCarriesItsNumbersAndOpensWithAHigher
   }
 }
 
-// What is not a regular file, or is larger than any picture the program
-// reads, is refused at once, in words, without reading: a FIFO with no writer
-// must not block, and a sparse file of over 2 GiB (no disk, but every byte
-// read as a zero) must cost nothing.
+// What is not a regular file, is larger than any picture the program reads,
+// or does not begin as any picture does, is refused at once, in words,
+// without reading it: a FIFO with no writer must not block, and sparse files
+// (no disk, but every byte read as a zero) of over 2 GiB, or of 1 GiB that
+// is no picture, must cost nothing.
 TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
   const fs::path dir = fs::temp_directory_path() / ("quorvel-kinds-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string fifo = (dir / "fifo.jpg").string(), loop = (dir / "loop.jpg").string();
-  const std::string huge = (dir / "huge.bmp").string();
+  const std::string huge = (dir / "huge.bmp").string(), junk = (dir / "video.jpg").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   {
     std::ofstream(huge) << "BM";
+    std::ofstream(junk) << "not a picture at all";
   }
   fs::resize_file(huge, static_cast<uintmax_t>(kMaxFileBytes) + 1);
+  fs::resize_file(junk, uintmax_t{1} << 30);  // more than the capped process could take
   fs::create_symlink(dir / "loop2.jpg", loop);
   fs::create_symlink(loop, dir / "loop2.jpg");
   const struct {
@@ -239,6 +242,7 @@ TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
       {(dir / "missing.jpg").string(), kErrFileNotFound, "File not found"},
       {(dir / "missing" / "x.jpg").string(), kErrFileNotFound, "File not found"},
       {huge, kErrInvalidPicture, "Invalid picture: file larger than 2 GiB"},
+      {junk, kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file"},
       // The system would read this name only up to the NUL: "huge.bmp".
       {huge + std::string(1, '\0') + ".jpg", kErrPathAccess, "Path/File access error: Invalid argument"},
   };

@@ -143,8 +143,17 @@ bool ReadPictureBytesAsBgr(const uint8_t* data, size_t size, const ReadLimits& l
 #endif
 }
 
+std::vector<uint8_t> ReadPictureFileBytes(const std::string& path) {
+  return ReadRegularFile(path, [&](const uint8_t* start, size_t size) {
+    // Every format is told by at most its first 12 bytes.
+    if (size >= 12 && DetectFormat(start, size) == PictureFormat::Unknown) {
+      throw RuntimeError(kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file", path);
+    }
+  });
+}
+
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits) {
-  const std::vector<uint8_t> bytes = ReadRegularFile(path);
+  const std::vector<uint8_t> bytes = ReadPictureFileBytes(path);
   return ReadPictureBytes(bytes.data(), bytes.size(), limits, path);
 }
 

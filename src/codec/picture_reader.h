@@ -72,6 +72,11 @@ struct DecodedPicture {
 // hold the path; the error's file field does.
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits = {});
 
+// The bytes of the picture file at `path`, read whole, as ReadRegularFile
+// reads them; a file whose first bytes are no format's is refused ("not a
+// BMP, JPEG, …", as ReadPictureBytes would) before the rest is read.
+std::vector<uint8_t> ReadPictureFileBytes(const std::string& path);
+
 // The same for a file's bytes in memory. `name` goes into errors' file field.
 DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimits& limits = {},
                                 const std::string& name = {});

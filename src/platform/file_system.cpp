@@ -31,7 +31,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartCheck& checkStart) {
   // The system would read the name only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) AccessError(EINVAL, path);
   // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
@@ -49,6 +49,18 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path) {
                        path);
   }
   if (status.st_size > kMaxFileBytes) TooLarge(path);
+  if (checkStart && status.st_size >= static_cast<off_t>(kFileStartBytes)) {
+    uint8_t start[kFileStartBytes];
+    size_t got = 0;
+    while (got < sizeof start) {
+      const ssize_t n = pread(file.fd, start + got, sizeof start - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) AccessError(errno, path);
+      if (n == 0) break;  // the file shrank since fstat
+      got += static_cast<size_t>(n);
+    }
+    checkStart(start, got);
+  }
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(status.st_size));

@@ -2,7 +2,9 @@
 // calls. Paths are UTF-8 on Windows (wide calls underneath) and bytes elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,19 @@ namespace quorvel {
 // holds at all (standard input has the same bound).
 inline constexpr int64_t kMaxFileBytes = INT32_MAX;
 
+// The file's first kFileStartBytes bytes, for a check before the rest is read.
+inline constexpr size_t kFileStartBytes = 16;
+using FileStartCheck = std::function<void(const uint8_t* start, size_t size)>;
+
 // The whole of the regular file at `path`. Refuses at once, without reading
 // it, what is not a regular file (a folder, FIFO, device, socket) and a file
 // of more than kMaxFileBytes. Throws RuntimeError 53 "File not found", 75
 // "Path/File access error: <the system's reason>", 481 "Invalid picture: file
 // larger than 2 GiB" or 7 "Out of memory", with `path` as the error's file.
-std::vector<uint8_t> ReadRegularFile(const std::string& path);
+// `checkStart`, if given, sees the first kFileStartBytes bytes of a file at
+// least that long before the rest is read (or memory is taken for it), and
+// may throw to refuse it.
+std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartCheck& checkStart = {});
 
 // What a path that is not a regular file holds, in words ("a FIFO", "a
 // character device", …), from its stat mode; empty for a regular file.
