@@ -454,7 +454,9 @@ TEST_F(Cli, RunningOutOfMemoryIsOneLineAndExitOne) {
   const fs::path zeros = dir_ / "zeros";
   std::ofstream(zeros.string()).close();
   fs::resize_file(zeros, uintmax_t{1} << 30);  // sparse: no disk, read as zeros
-  const Outcome o = Run({"-q", "-", (dir_ / "out.png").string()}, 0, zeros.string(), rlim_t{300} << 20);
+  // One thread: helper threads' stacks and arenas would count against the cap
+  // on a machine of many cores.
+  const Outcome o = Run({"-q", "-t", "1", "-", (dir_ / "out.png").string()}, 0, zeros.string(), rlim_t{300} << 20);
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_EQ(o.err, "quorvel-paint: '-': Out of memory\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.png"));
