@@ -30,6 +30,11 @@
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/win32/wide_text.h"
+#endif
 
 namespace {
 
@@ -311,10 +316,20 @@ int RunOne(const Options& options) {
   return 0;
 }
 
+#if defined(_WIN32)
+constexpr char kSeparators[] = "\\/";
+constexpr char kSeparator = '\\';
+constexpr char kNameStarts[] = "\\/:";  // "C:photo.jpg" is photo.jpg on drive C
+#else
+constexpr char kSeparators[] = "/";
+constexpr char kSeparator = '/';
+constexpr char kNameStarts[] = "/";
+#endif
+
 std::string Basename(const std::string& path) {
   size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const size_t slash = path.rfind('/', end - 1);
+  while (end > 1 && std::strchr(kSeparators, path[end - 1]) != nullptr) --end;
+  const size_t slash = path.find_last_of(kNameStarts, end - 1);
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
 }
 
@@ -374,7 +389,19 @@ std::string WrittenFile(const std::string& out) {
   const std::string target = FollowLinks(out, error);
   if (target.empty()) return out;
 #if defined(_WIN32)
-  return target;  // paths are UTF-8 here, which std::filesystem's narrow strings are not
+  // The whole path as the system resolves it (slashes, dots, trailing dots
+  // and spaces), in capitals: names differing in case are one file here.
+  std::wstring wide = win32::Wide(target);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return target;
+  full.resize(n);
+  CharUpperBuffW(full.data(), n);
+  return win32::Utf8(full);
 #else
   std::error_code failed;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(target, failed);
@@ -392,7 +419,9 @@ int RunBatch(const Options& options) {
   std::vector<std::string> outputs;
   std::map<std::string, size_t> taken;  // by the file each name leads to, links followed
   for (size_t i = 0; i < inputs.size(); ++i) {
-    std::string out = dir + (dir.back() == '/' ? "" : "/") + Stem(Basename(inputs[i])) + options.suffix + "." + Extension(format);
+    const bool endsInSeparator = std::strchr(kSeparators, dir.back()) != nullptr;
+    std::string out = dir + (endsInSeparator ? "" : std::string(1, kSeparator)) + Stem(Basename(inputs[i])) +
+                      options.suffix + "." + Extension(format);
     if (auto [it, fresh] = taken.emplace(WrittenFile(out), i); !fresh) {
       std::fprintf(stderr, "%s: %s and %s would both be written to %s; nothing was painted\n", kProgram,
                    QuotedName(inputs[it->second]).c_str(), QuotedName(inputs[i]).c_str(), QuotedName(out).c_str());

@@ -28,6 +28,10 @@ std::u16string Digits(int64_t value) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
+#ifdef _WIN32
+  // "C:\x.png" is in the drive's root "C:\", not in "C:" (drive C's working folder).
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+#endif
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 

@@ -197,9 +197,48 @@ TEST_F(CliWindows, ReadOnlyOutputsAreReplacedOnlyWithForce) {
   EXPECT_EQ(refused.code, 1u);
   EXPECT_NE(refused.err.find("read-only"), std::string::npos) << refused.err;
   EXPECT_EQ(Read(L"out.bmp"), "keep");
+
+  // A replacement that fails (the file held open by another program) leaves
+  // the file as it was, read-only mark included.
+  HANDLE held = CreateFileW(Path(L"out.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Paint(L"-q --force in.bmp out.bmp").code, 1u);
+  CloseHandle(held);
+  EXPECT_EQ(Read(L"out.bmp"), "keep");
+  EXPECT_NE(GetFileAttributesW(Path(L"out.bmp").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  // Replaced, it keeps its attributes: still read-only.
   EXPECT_EQ(Paint(L"--force in.bmp out.bmp").code, 0u);
   EXPECT_EQ(Picture(L"out.bmp").width, 5);
+  EXPECT_NE(GetFileAttributesW(Path(L"out.bmp").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(Names(), (std::vector<std::wstring>{L"in.bmp", L"out.bmp"}));
+  SetFileAttributesW(Path(L"out.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Batch names come from inputs written with backslashes as from any others,
+// and two that differ only in case are one file here: refused before painting.
+// A name as long as the system allows is written too.
+TEST_F(CliWindows, BatchNamesFromBackslashedPathsCaseAndLongNames) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"pics").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Path(L"more").c_str(), nullptr));
+  Copy("bmp24_5x2.bmp", L"pics\\a.bmp");
+  Copy("bmp24_1x1.bmp", L"more\\A.bmp");
+  const Result r = Paint(L"-q -o painted pics\\*.bmp");
+  EXPECT_EQ(r.code, 0u) << r.err;
+  EXPECT_EQ(Names(Path(L"painted")), std::vector<std::wstring>{L"a.png"});
+
+  const Result clash = Paint(L"-q -o out2 pics\\a.bmp more\\A.bmp");
+  EXPECT_EQ(clash.code, 2u);
+  EXPECT_NE(clash.err.find("would both be written to"), std::string::npos) << clash.err;
+  EXPECT_EQ(GetFileAttributesW(Path(L"out2").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // Named in the long form, so that the whole path may pass MAX_PATH.
+  const std::wstring longest = std::wstring(251, L'n') + L".png";
+  const Result written = Paint(L"-q pics\\a.bmp \"\\\\?\\" + Path(longest) + L"\"");
+  EXPECT_EQ(written.code, 0u) << written.err;
+  const std::vector<std::wstring> names = Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), longest), names.end());
+  DeleteFileW((L"\\\\?\\" + Path(longest)).c_str());
 }
 
 // Names the ANSI code page cannot hold reach the files unchanged: the tool

@@ -23,6 +23,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include "windows/windows_paths.h"
+
 namespace quorvel {
 namespace {
 
@@ -263,6 +265,15 @@ TEST_F(ExtrasTest, CtrlOOpensTheDialogInTheLastFolderUsed) {
   EXPECT_TRUE(extras->Key('O', forms::kCtrlMask, true));
   EXPECT_EQ(win32::Wide(start), win32::Wide(QUORVEL_TEST_DATA));
   EXPECT_FALSE(extras->Key('O', 0, true)) << "a plain O is the control's";
+
+  // A file named relative to the working folder leaves that folder's whole path.
+  wchar_t here[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, here), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(Backslashed(QUORVEL_TEST_DATA).c_str()));
+  extras->OpenFile("bmp24_5x2.bmp");
+  SetCurrentDirectoryW(here);
+  ASSERT_TRUE(errors.empty()) << errors[0].text;
+  EXPECT_EQ(win32::Wide(extras->LastFolder()), Backslashed(QUORVEL_TEST_DATA));
 }
 
 }  // namespace

@@ -72,10 +72,21 @@ std::string RandomSuffix() {
   return s;
 }
 
+// A name beside `target` for a temporary file; the target's name is cut
+// short (at a character's start) where the whole would pass the 255
+// characters a name may have.
 std::string TemporaryName(const std::string& target) {
   std::string dir = Dirname(target);
   if (dir.back() != '/' && dir.back() != '\\' && dir.back() != ':') dir += '\\';
-  return dir + "." + Basename(target) + ".quorvel-" + RandomSuffix();
+  static constexpr char kTag[] = ".quorvel-";
+  constexpr size_t kRoom = 255 - (1 + (sizeof kTag - 1) + 8);
+  std::string base = Basename(target);
+  if (base.size() > kRoom) {
+    size_t cut = kRoom;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return dir + "." + base + kTag + RandomSuffix();
 }
 
 }  // namespace
@@ -116,7 +127,9 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
     tempName_ = TemporaryName(target_);
     const std::wstring temp = win32::Wide(tempName_);
     slot_ = Register(temp);
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Shared for deletion only, so that the Ctrl+C handler can remove it
+    // while it is open (it goes when the process's handle closes).
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
@@ -172,16 +185,24 @@ void OutputFile::Commit() {
   handle_ = nullptr;
   if (!closed) Fail("cannot write", static_cast<int>(GetLastError()));
   const std::wstring target = win32::Wide(target_);
-  // A read-only destination gets this far only with --force.
+  // A replaced file's attributes go to the new one, read-only included (a
+  // read-only destination gets this far only with --force); its read-only
+  // mark is lifted for the move and put back if the move fails.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   const DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+  const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
+  if (replacing && (attributes & FILE_ATTRIBUTE_READONLY)) {
     SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   }
   if (!MoveFileExW(win32::Wide(tempName_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Fail("cannot write", static_cast<int>(GetLastError()));
+    const DWORD error = GetLastError();
+    if (replacing && (attributes & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(target.c_str(), attributes);
+    Fail("cannot write", static_cast<int>(error));
   }
   tempName_.clear();
   Unregister(slot_);
+  if (replacing) SetFileAttributesW(target.c_str(), (attributes & kKept) != 0 ? attributes & kKept : FILE_ATTRIBUTE_NORMAL);
 }
 
 void InstallTemporaryFileCleanup() { SetConsoleCtrlHandler(RemoveTemporaryFiles, TRUE); }

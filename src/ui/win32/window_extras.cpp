@@ -212,7 +212,24 @@ std::string WindowExtras::LastFolder() const {
 }
 
 void WindowExtras::RememberFolder(const std::string& path) {
-  RegistryKey(settingsKey_).SetText(kFolderValue, win32::Wide(extras::FolderOf(path)));
+  // "." or "C:" mean the working folder of whichever run reads them: the
+  // folder is kept as the whole path it is now.
+  const std::wstring folder = win32::Wide(extras::FolderOf(path));
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool whole = (folder.size() >= 3 && folder[1] == L':' && separator(folder[2])) ||
+                     (folder.size() >= 2 && separator(folder[0]) && separator(folder[1]));
+  if (whole) {
+    RegistryKey(settingsKey_).SetText(kFolderValue, folder);
+    return;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  full.resize(n != 0 && n < full.size() ? n : 0);
+  RegistryKey(settingsKey_).SetText(kFolderValue, full.empty() ? folder : full);
 }
 
 // ---------------------------------------------------------------------------
