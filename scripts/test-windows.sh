@@ -10,6 +10,7 @@ started=$SECONDS
 
 packages=(
   cmake ninja-build
+  libhwy-dev                   # Highway's headers, which the Windows build uses too
   g++-mingw-w64-x86-64-posix   # the cross compiler, posix threads
   wine wine64                  # runs the programs and tests
   nsis                         # the installer
@@ -28,7 +29,8 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Through env: sudo would drop the variable from its environment.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 build=build-windows
@@ -39,8 +41,11 @@ echo "test-windows: built in $((SECONDS - started)) s"
 
 # No aligned vector move may touch memory: the stack is only 16-byte aligned
 # on Windows, and a 32- or 64-byte aligned move there would fault.
+# (grep -c reads to the end: grep -q would quit early, objdump would die of
+# SIGPIPE and pipefail would then turn a match into "no match".)
 for exe in "$build"/*.exe; do
-  if x86_64-w64-mingw32-objdump -d "$exe" | grep -qE '\s(v?movaps|v?movapd|v?movdqa|vmovdqa32|vmovdqa64)\s.*\('; then
+  aligned=$(x86_64-w64-mingw32-objdump -d "$exe" | grep -cE '\s(v?movaps|v?movapd|v?movdqa|vmovdqa32|vmovdqa64)\s.*\(' || true)
+  if [ "$aligned" -gt 0 ]; then
     echo "test-windows: $exe holds an aligned vector move with a memory operand" >&2
     exit 1
   fi

@@ -26,7 +26,8 @@ if [ "${QUORVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   bash scripts/setup.sh build-asan -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=OFF
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
+  # Quoted inside the value: the sanitizers' option parser splits at spaces and colons.
+  export LSAN_OPTIONS="suppressions='$PWD/tests/lsan.supp'"
   (cd build-asan && ctest --output-on-failure -j2)
 fi
 

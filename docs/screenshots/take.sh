@@ -8,7 +8,8 @@
 #   xvfb-run -a -s '-screen 0 1280x800x24' bash docs/screenshots/take.sh
 #
 # The program runs with a home of its own under /home/user (made here), so
-# the dialogs show that folder and its Pictures, not this machine's paths.
+# the dialogs show that folder and its Pictures, not this machine's paths. A
+# /home/user this script did not make (somebody's home) is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -16,9 +17,15 @@ out=$repo/docs/screenshots
 home=/home/user
 pictures=$home/Pictures
 
+if [ -e "$home" ] && [ ! -e "$home/.quorvel-screenshots" ]; then
+  echo "take.sh: $home exists and was not made by this script; it is left alone" >&2
+  exit 1
+fi
+
 # Sample pictures: the built-in one, two made here, and one with transparency.
 rm -rf "$home"
 mkdir -p "$pictures" "$home/.config"
+touch "$home/.quorvel-screenshots"
 cp assets/default-picture.jpg "$pictures/raccoon.jpg"
 convert -size 640x480 -seed 7 plasma:orange-purple "$pictures/evening sky.jpg"
 convert -size 800x600 gradient:'#1d4e89'-'#9fd3c7' -swirl 120 "$pictures/swirl.png"
