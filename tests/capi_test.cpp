@@ -97,6 +97,7 @@ TEST(CApi, BadArgumentsAreRefusedWithAReason) {
       {{memory.data(), 8, 8, 23, QUORVEL_BGR}, good, "stride 23 is shorter than a row of 24 bytes"},
       {{memory.data(), 8, 8, -23, QUORVEL_BGR}, good, "stride -23 is shorter than a row of 24 bytes"},
       {{memory.data(), 8, 8, PTRDIFF_MIN, QUORVEL_BGR}, good, "is too large for 8 rows"},
+      {{memory.data(), 8, 1, PTRDIFF_MIN, QUORVEL_BGR}, {memory.data(), 8, 1, 24, QUORVEL_BGR}, "is too large for 1 rows"},
       {{memory.data(), 8, 8, PTRDIFF_MAX / 4, QUORVEL_BGR}, good, "is too large for 8 rows"},
       {{memory.data(), 8, 8, 24, 9}, good, "unknown layout 9"},
       {good, {memory.data(), 8, 4, 24, QUORVEL_BGR}, "differs from input in size or layout"},

@@ -454,6 +454,8 @@ TEST_F(Cli, RunningOutOfMemoryIsOneLineAndExitOne) {
   const fs::path zeros = dir_ / "zeros";
   std::ofstream(zeros.string()).close();
   fs::resize_file(zeros, uintmax_t{1} << 30);  // sparse: no disk, read as zeros
+  struct stat st {};
+  if (stat(zeros.c_str(), &st) != 0 || st.st_blocks >= 2048) GTEST_SKIP() << "no sparse files in " << dir_;
   // One thread: helper threads' stacks and arenas would count against the cap
   // on a machine of many cores.
   const Outcome o = Run({"-q", "-t", "1", "-", (dir_ / "out.png").string()}, 0, zeros.string(), rlim_t{300} << 20);

@@ -19,7 +19,6 @@
 #include "codec/picture_reader.h"
 #include "hostile_files.h"
 #include "platform/errors.h"
-#include "platform/file_system.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_ASAN 1
@@ -211,6 +210,20 @@ TEST(HostileFiles, APictureOverThePixelLimitCarriesItsNumbersAndOpensWithAHigher
   }
 }
 
+// The largest file a picture may come in grows with the pixel limit: a
+// 32-bit BMP or a 16-bit TIFF of a picture let in by a raised limit can pass
+// 2 GiB, and is read; with the usual limit nothing sound needs 2 GiB.
+TEST(HostileFiles, TheLargestPictureFileFollowsThePixelLimit) {
+  const struct {
+    int64_t maxPixels, most;
+  } cases[] = {
+      {codec::kDefaultPixelLimit, codec::kMaxBufferBytes},
+      {700000000, 700000000 * int64_t{8} + (int64_t{64} << 20)},
+      {int64_t{1} << 62, codec::kMaxBufferBytes * int64_t{8} + (int64_t{64} << 20)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codec::MaxPictureFileBytes({.maxPixels = c.maxPixels}), c.most) << c.maxPixels;
+}
+
 // What is not a regular file, is larger than any picture the program reads,
 // or does not begin as any picture does, is refused at once, in words,
 // without reading it: a FIFO with no writer must not block, and sparse files
@@ -226,8 +239,12 @@ TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
     std::ofstream(huge) << "BM";
     std::ofstream(junk) << "not a picture at all";
   }
-  fs::resize_file(huge, static_cast<uintmax_t>(kMaxFileBytes) + 1);
+  fs::resize_file(huge, static_cast<uintmax_t>(codec::kMaxBufferBytes) + 1);
   fs::resize_file(junk, uintmax_t{1} << 30);  // more than the capped process could take
+  // Where files cannot have holes those two took real disk, and reading them
+  // would cost real time: their rows are left out.
+  struct stat st {};
+  const bool sparse = stat(huge.c_str(), &st) == 0 && st.st_blocks < 2048;
   fs::create_symlink(dir / "loop2.jpg", loop);
   fs::create_symlink(loop, dir / "loop2.jpg");
   const struct {
@@ -241,13 +258,15 @@ TEST(HostileFiles, WhatIsNotARegularFileOrIsTooLargeIsRefusedUnread) {
       {loop, kErrPathAccess, "Path/File access error: Too many levels of symbolic links"},
       {(dir / "missing.jpg").string(), kErrFileNotFound, "File not found"},
       {(dir / "missing" / "x.jpg").string(), kErrFileNotFound, "File not found"},
-      {huge, kErrInvalidPicture, "Invalid picture: file larger than 2 GiB"},
+      {huge, kErrInvalidPicture,
+       "Invalid picture: file larger than 2147483647 bytes, more than any picture within the pixel limit takes"},
       {junk, kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file"},
       // The system would read this name only up to the NUL: "huge.bmp".
       {huge + std::string(1, '\0') + ".jpg", kErrPathAccess, "Path/File access error: Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    if (!sparse && (c.path.rfind(huge, 0) == 0 || c.path == junk)) continue;
     const Outcome o = RunCapped([&] { return codec::ReadPictureFile(c.path); });
     EXPECT_EQ(o.kind, "error") << o;
     EXPECT_EQ(o.number, c.number) << o;

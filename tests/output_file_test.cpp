@@ -124,7 +124,7 @@ TEST_P(OutputFileTest, LongNamesAndProcFdLinksAreWritten) {
   const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
   {
     OutputFile file(viaProc);
-    EXPECT_EQ(file.Target(), deep.string());
+    EXPECT_EQ(file.Target(), fs::canonical(deep).string());  // /proc gives the real path
   }
   EXPECT_EQ(Put(viaProc, "new"), "");
   close(fd);
@@ -294,6 +294,7 @@ TEST(QuotedName, KeepsTextReadableAndEveryNameOnOneLine) {
       {"sep\xe2\x80\xa8", "'sep\\xE2\\x80\\xA8'"},  // U+2028
       {"photo\xe2\x80\xaegnp.exe", "'photo\\xE2\\x80\\xAEgnp.exe'"},  // U+202E turns what follows around
       {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "'zero\\xE2\\x80\\x8Bwidth\\xEF\\xBB\\xBF'"},  // U+200B, U+FEFF
+      {"\xd9\x85\xe2\x80\x8c\xdb\x8c.png", "'\xd9\x85\xe2\x80\x8c\xdb\x8c.png'"},  // a joiner (U+200C) in a Persian name is text
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedName(c.name), c.shown) << c.shown;
 }

@@ -110,6 +110,14 @@ int32_t ClampedInt(const py::handle& value, const char* name, int32_t low, int32
   return static_cast<int32_t>(std::clamp<long long>(n, low, high));
 }
 
+// A path as the C interface takes it: a NUL would cut it short into another
+// file's name, so it is refused as Python's own open() refuses it.
+std::string PathBytes(const py::bytes& path, const char* name) {
+  std::string bytes = path;
+  if (bytes.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a NUL byte");
+  return bytes;
+}
+
 // Checks the array's type and shape, with the words a user needs.
 void CheckPicture(const py::handle& object, const char* name) {
   if (!py::isinstance<py::array>(object)) {
@@ -136,13 +144,16 @@ void CheckPicture(const py::handle& object, const char* name) {
 // them. Anything else (a broadcast row, say) goes through a packed copy.
 bool LibraryCanRead(const py::array& a) {
   const py::ssize_t row = a.shape(1) * a.shape(2);
-  return a.strides(2) == 1 && a.strides(1) == a.shape(2) && (a.strides(0) >= row || a.strides(0) <= -row);
+  // A single row's stride says nothing (numpy leaves it as it may be, 0 too).
+  return a.strides(2) == 1 && a.strides(1) == a.shape(2) &&
+         (a.shape(0) == 1 || a.strides(0) >= row || a.strides(0) <= -row);
 }
 
 quorvel_pixels View(py::array& a, bool writable) {
   auto* data = static_cast<uint8_t*>(writable ? a.mutable_data() : const_cast<void*>(a.data()));
-  return quorvel_pixels{data, static_cast<int32_t>(a.shape(1)), static_cast<int32_t>(a.shape(0)),
-                        static_cast<ptrdiff_t>(a.strides(0)), a.shape(2) == 4 ? QUORVEL_RGBA : QUORVEL_RGB};
+  const ptrdiff_t stride = a.shape(0) == 1 ? static_cast<ptrdiff_t>(a.shape(1) * a.shape(2)) : a.strides(0);
+  return quorvel_pixels{data, static_cast<int32_t>(a.shape(1)), static_cast<int32_t>(a.shape(0)), stride,
+                        a.shape(2) == 4 ? QUORVEL_RGBA : QUORVEL_RGB};
 }
 
 // Threads asked for: 0 (one per core) or more, a count past int32_t as many
@@ -232,7 +243,7 @@ void PaintFile(const py::bytes& input, const py::bytes& output, const py::object
   if (quality < 1 || quality > 100) throw py::value_error("quality must be between 1 and 100");
   if (maxPixels < 0) throw py::value_error("max_pixels must be positive");
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
-  const std::string in = input, out = output;
+  const std::string in = PathBytes(input, "input"), out = PathBytes(output, "output");
   ProgressState state{progress};
   quorvel_file_options options{threads, quality, maxPixels, force ? 1 : 0, OnProgress, &state};
   int status;
@@ -246,7 +257,7 @@ void PaintFile(const py::bytes& input, const py::bytes& output, const py::object
 
 py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
   if (maxPixels < 0) throw py::value_error("max_pixels must be positive");
-  const std::string p = path;
+  const std::string p = PathBytes(path, "path");
   quorvel_picture* picture = nullptr;
   int status;
   {
@@ -278,7 +289,7 @@ void WritePicture(const py::bytes& path, const py::object& image, int quality, b
   py::array array = py::reinterpret_borrow<py::array>(image);
   if (!LibraryCanRead(array)) array = py::array(py::module_::import("numpy").attr("ascontiguousarray")(array));
   const quorvel_pixels pixels = View(array, false);
-  const std::string p = path;
+  const std::string p = PathBytes(path, "path");
   const quorvel_write_options options{quality, force ? 1 : 0};
   int status;
   {

@@ -133,7 +133,7 @@ std::string CheckPixels(const quorvel_pixels* p, const char* name) {
   if (p->stride >= 0 ? p->stride < row : p->stride > -row) return n + "'s stride " + std::to_string(p->stride) + " is shorter than a row of " + std::to_string(row) + " bytes";
   // The last row must be within reach of the first: no memory spans more.
   const ptrdiff_t span = p->stride == PTRDIFF_MIN ? PTRDIFF_MAX : (p->stride < 0 ? -p->stride : p->stride);
-  if (p->height > 1 && (p->stride == PTRDIFF_MIN || span > PTRDIFF_MAX / (p->height - 1))) {
+  if (p->stride == PTRDIFF_MIN || (p->height > 1 && span > PTRDIFF_MAX / (p->height - 1))) {
     return n + "'s stride " + std::to_string(p->stride) + " is too large for " + std::to_string(p->height) + " rows";
   }
   return {};

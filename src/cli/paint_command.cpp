@@ -187,7 +187,11 @@ Options ParseArguments(int argc, char** argv, bool& done) {
     } else if (arg == "--suffix") {
       const char* text = value();
       if (text == nullptr) throw UsageError{"option --suffix needs a text"};
+#if defined(_WIN32)
+      if (std::strpbrk(text, "/\\:") != nullptr) throw UsageError{"--suffix cannot hold '/', '\\' or ':'"};
+#else
       if (std::strchr(text, '/') != nullptr) throw UsageError{"--suffix cannot hold '/'"};
+#endif
       options.suffix = text;
     } else if (arg == "--force") {
       options.force = flag();

@@ -1,6 +1,7 @@
 #include "codec/picture_reader.h"
 #include "platform/zeroed_memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -143,8 +144,20 @@ bool ReadPictureBytesAsBgr(const uint8_t* data, size_t size, const ReadLimits& l
 #endif
 }
 
-std::vector<uint8_t> ReadPictureFileBytes(const std::string& path) {
-  return ReadRegularFile(path, [&](const uint8_t* start, size_t size) {
+int64_t MaxPictureFileBytes(const ReadLimits& limits) {
+  // No picture the program holds has more pixels than its buffer has bytes.
+  const int64_t pixels = std::clamp<int64_t>(limits.maxPixels, 0, kMaxBufferBytes);
+  return std::max<int64_t>(kMaxBufferBytes, pixels * 8 + (int64_t{64} << 20));
+}
+
+std::vector<uint8_t> ReadPictureFileBytes(const std::string& path, const ReadLimits& limits) {
+  return ReadRegularFile(path, [&](int64_t fileBytes, const uint8_t* start, size_t size) {
+    if (const int64_t most = MaxPictureFileBytes(limits); fileBytes > most) {
+      throw RuntimeError(kErrInvalidPicture,
+                         "Invalid picture: file larger than " + std::to_string(most) +
+                             " bytes, more than any picture within the pixel limit takes",
+                         path);
+    }
     // Every format is told by at most its first 12 bytes.
     if (size >= 12 && DetectFormat(start, size) == PictureFormat::Unknown) {
       throw RuntimeError(kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file", path);
@@ -153,7 +166,7 @@ std::vector<uint8_t> ReadPictureFileBytes(const std::string& path) {
 }
 
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits) {
-  const std::vector<uint8_t> bytes = ReadPictureFileBytes(path);
+  const std::vector<uint8_t> bytes = ReadPictureFileBytes(path, limits);
   return ReadPictureBytes(bytes.data(), bytes.size(), limits, path);
 }
 

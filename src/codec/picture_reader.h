@@ -72,10 +72,16 @@ struct DecodedPicture {
 // hold the path; the error's file field does.
 DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits = {});
 
+// The most a picture file may hold under `limits`: 8 bytes a pixel (16-bit
+// RGBA stored plainly) of the pixel limit, and 64 MiB of metadata, but never
+// less than 2 GiB.
+int64_t MaxPictureFileBytes(const ReadLimits& limits);
+
 // The bytes of the picture file at `path`, read whole, as ReadRegularFile
-// reads them; a file whose first bytes are no format's is refused ("not a
-// BMP, JPEG, …", as ReadPictureBytes would) before the rest is read.
-std::vector<uint8_t> ReadPictureFileBytes(const std::string& path);
+// reads them. A file larger than MaxPictureFileBytes, or whose first bytes
+// are no format's ("not a BMP, JPEG, …", as ReadPictureBytes would say), is
+// refused before the rest is read.
+std::vector<uint8_t> ReadPictureFileBytes(const std::string& path, const ReadLimits& limits = {});
 
 // The same for a file's bytes in memory. `name` goes into errors' file field.
 DecodedPicture ReadPictureBytes(const uint8_t* data, size_t size, const ReadLimits& limits = {},

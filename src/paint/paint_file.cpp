@@ -84,7 +84,7 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
     }
   }
 
-  std::vector<uint8_t> bytes = input == kStandard ? ReadStandardInput() : codec::ReadPictureFileBytes(input);
+  std::vector<uint8_t> bytes = input == kStandard ? ReadStandardInput() : codec::ReadPictureFileBytes(input, options.limits);
   const std::string& name = input;
   Cimage image;
   auto cannotHold = [&](int32_t width, int32_t height) {

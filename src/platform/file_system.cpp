@@ -25,13 +25,9 @@ struct FileDescriptor {
   throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
 }
 
-[[noreturn]] void TooLarge(const std::string& path) {
-  throw RuntimeError(kErrInvalidPicture, "Invalid picture: file larger than 2 GiB", path);
-}
-
 }  // namespace
 
-std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartCheck& checkStart) {
+std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& check) {
   // The system would read the name only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) AccessError(EINVAL, path);
   // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
@@ -48,8 +44,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartChe
                        "Path/File access error: not a regular file (" + NotRegularFileKind(status.st_mode) + ")",
                        path);
   }
-  if (status.st_size > kMaxFileBytes) TooLarge(path);
-  if (checkStart && status.st_size >= static_cast<off_t>(kFileStartBytes)) {
+  if (check) {
     uint8_t start[kFileStartBytes];
     size_t got = 0;
     while (got < sizeof start) {
@@ -59,7 +54,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartChe
       if (n == 0) break;  // the file shrank since fstat
       got += static_cast<size_t>(n);
     }
-    checkStart(start, got);
+    check(static_cast<int64_t>(status.st_size), start, got);
   }
   std::vector<uint8_t> bytes;
   try {

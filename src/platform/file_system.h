@@ -10,23 +10,18 @@
 
 namespace quorvel {
 
-// The most a file read whole may hold: 2 GiB, the largest buffer the program
-// holds at all (standard input has the same bound).
-inline constexpr int64_t kMaxFileBytes = INT32_MAX;
-
-// The file's first kFileStartBytes bytes, for a check before the rest is read.
+// A look at a file before it is read whole: its size and its first bytes
+// (kFileStartBytes, or all of a shorter file).
 inline constexpr size_t kFileStartBytes = 16;
-using FileStartCheck = std::function<void(const uint8_t* start, size_t size)>;
+using FileCheck = std::function<void(int64_t size, const uint8_t* start, size_t startBytes)>;
 
 // The whole of the regular file at `path`. Refuses at once, without reading
-// it, what is not a regular file (a folder, FIFO, device, socket) and a file
-// of more than kMaxFileBytes. Throws RuntimeError 53 "File not found", 75
-// "Path/File access error: <the system's reason>", 481 "Invalid picture: file
-// larger than 2 GiB" or 7 "Out of memory", with `path` as the error's file.
-// `checkStart`, if given, sees the first kFileStartBytes bytes of a file at
-// least that long before the rest is read (or memory is taken for it), and
-// may throw to refuse it.
-std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartCheck& checkStart = {});
+// it, what is not a regular file (a folder, FIFO, device, socket) or has a
+// NUL in its name. Throws RuntimeError 53 "File not found", 75 "Path/File
+// access error: <the system's reason>" or 7 "Out of memory", with `path` as
+// the error's file. `check`, if given, sees the file before the rest is read
+// or memory taken for it, and may throw to refuse it.
+std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& check = {});
 
 // What a path that is not a regular file holds, in words ("a FIFO", "a
 // character device", …), from its stat mode; empty for a regular file.

@@ -84,8 +84,13 @@ std::string RandomSuffix() {
 std::string TemporaryName(const std::string& dir, const std::string& target) {
   static constexpr char kTag[] = ".quorvel-";
   constexpr size_t kAdded = 1 + (sizeof kTag - 1) + 8;
-  const std::string base = Basename(target);
-  return dir + "/." + base.substr(0, NAME_MAX - kAdded) + kTag + RandomSuffix();
+  std::string base = Basename(target);
+  if (base.size() > NAME_MAX - kAdded) {
+    size_t cut = NAME_MAX - kAdded;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // at a character's start
+    base.resize(cut);
+  }
+  return dir + "/." + base + kTag + RandomSuffix();
 }
 
 bool ReadOnly(const struct stat& st, const std::string& path) {

@@ -29,9 +29,11 @@ size_t Utf8Length(std::string_view s) {
   if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls are escaped like C0 ones
   if (cp == 0x2028 || cp == 0x2029) return 0;  // line and paragraph separators
   // Invisible characters that reorder or hide text (bidirectional marks and
-  // overrides, zero-width ones): a name must show as what it is.
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
-      cp == 0x061C || cp == 0xFEFF) {
+  // overrides, the zero-width space and no-break space): a name must show as
+  // what it is. The zero-width joiners (U+200C, U+200D) are ordinary in
+  // Persian and Indic names and in emoji, and stay.
+  if (cp == 0x200B || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF) {
     return 0;
   }
   return n;

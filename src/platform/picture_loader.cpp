@@ -39,7 +39,7 @@ StdPictureRef LoadPicture(const std::string& path, const codec::ReadLimits& limi
 #if defined(_WIN32)
   // The system's own picture object where it reads the format as it is; our
   // header checks and limits come first, on the bytes it is then given.
-  const std::vector<uint8_t> bytes = codec::ReadPictureFileBytes(path);
+  const std::vector<uint8_t> bytes = codec::ReadPictureFileBytes(path, Limited(limits));
   codec::PictureFormat format;
   try {
     format = codec::CheckPictureHeader(bytes.data(), bytes.size(), Limited(limits));

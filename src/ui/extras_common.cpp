@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 namespace quorvel::extras {
 namespace {
@@ -17,6 +18,12 @@ constexpr char kSeparator = '/';
 
 constexpr char kBuiltInSaveName[] = "quorvel-oil";
 constexpr char kPastedSaveName[] = "pasted-oil";
+
+// `name` in `folder`, with one separator between them ("C:\\" and "/" end in one).
+std::string InFolder(const std::string& folder, const std::string& name) {
+  const bool ends = !folder.empty() && std::string_view(kSeparators).find(folder.back()) != std::string_view::npos;
+  return ends ? folder + name : folder + kSeparator + name;
+}
 
 }  // namespace
 
@@ -47,7 +54,7 @@ std::string ProposedSaveName(const ShownPicture& shown, uint32_t saveType, const
                              const std::string& lastFolder) {
   const char* extension = kSaveExtensions[std::clamp<uint32_t>(saveType, 1, std::size(kSaveExtensions)) - 1];
   if (shown.opened && !shown.path.empty()) {
-    return FolderOf(shown.path) + kSeparator + StemOf(shown.path) + "-oil" + extension;
+    return InFolder(FolderOf(shown.path), StemOf(shown.path) + "-oil" + extension);
   }
   std::string folder = picturesFolder;
   std::string name = kBuiltInSaveName;
@@ -56,7 +63,7 @@ std::string ProposedSaveName(const ShownPicture& shown, uint32_t saveType, const
     if (!lastFolder.empty()) folder = lastFolder;
   }
   name += extension;
-  return folder.empty() ? name : folder + kSeparator + name;
+  return folder.empty() ? name : InFolder(folder, name);
 }
 
 std::shared_ptr<const PreviewSource> PreviewSourceOf(const StdPictureRef& picture) {

@@ -64,10 +64,17 @@ QImage ImageOf(const Surface& s) {
   return QImage(s.bits, s.width, s.height, s.stride, QImage::Format_BGR888).copy();
 }
 
+// Whether a file:// address's host is this machine: none, "localhost" or its
+// own name. A file of another machine is not this one's file of that name.
+bool ThisMachine(const QByteArray& host) {
+  if (host.isEmpty() || host.toLower() == "localhost") return true;
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 && host.toLower() == QByteArray(name).toLower();
+}
+
 // The path bytes of the first local file in a text/uri-list: "file://" with
-// no host or "localhost" (a file of another machine is not this one's file of
-// that name), percent-escapes decoded, so a name that is not UTF-8 comes
-// through unchanged.
+// a host that is this machine, percent-escapes decoded, so a name that is not
+// UTF-8 comes through unchanged.
 std::optional<std::string> FirstLocalFile(const QByteArray& uriList) {
   for (QByteArray line : uriList.split('\n')) {
     line = line.trimmed();
@@ -76,7 +83,7 @@ std::optional<std::string> FirstLocalFile(const QByteArray& uriList) {
     QByteArray rest = line.mid(7);
     if (!rest.startsWith('/')) {
       const qsizetype slash = rest.indexOf('/');
-      if (slash < 0 || rest.left(slash).toLower() != "localhost") continue;
+      if (slash < 0 || !ThisMachine(rest.left(slash))) continue;
       rest = rest.mid(slash);
     }
     return QByteArray::fromPercentEncoding(rest).toStdString();

@@ -44,10 +44,11 @@ def test_defaults_match_the_tool(paint_exe, tmp_path):
         lambda a: np.asfortranarray(a),
         lambda a: a[:, :, ::-1],  # channels reversed
         lambda a: np.broadcast_to(a[5:6], a.shape),  # one row repeated: row stride 0
+        lambda a: a[5][None],  # a picture of one row, its row stride 0
         lambda a: pickle.loads(pickle.dumps(a, protocol=5)),  # an equal dtype that is not uint8's own object
     ],
     ids=["rows-reversed", "columns-reversed", "window", "steps", "transposed", "fortran", "channels-reversed",
-         "broadcast-row", "unpickled"],
+         "broadcast-row", "one-row-broadcast", "unpickled"],
 )
 def test_views_paint_as_their_contiguous_copies(make_view):
     base = picture(48, 64, seed=4)
@@ -267,6 +268,12 @@ def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
         quorvel.paint_file(os.path.join(DATA, "jpeg_progressive_61x45.jpg"), tmp_path / "x.png", max_pixels=100)
     with pytest.raises(ValueError, match="unsupported output format"):
         quorvel.paint_file(os.path.join(DATA, "bmp24_5x2.bmp"), tmp_path / "x.gif")
+    # A NUL would cut a name short into another file's: refused, as open() refuses it.
+    source = os.fsencode(os.path.join(DATA, "bmp24_5x2.bmp"))
+    with pytest.raises(ValueError, match="NUL"):
+        quorvel.paint_file(source, os.fsencode(tmp_path / "x.png") + b"\0.jpg")
+    with pytest.raises(ValueError, match="NUL"):
+        quorvel.read_picture(source + b"\0.jpg")
     os.mkfifo(tmp_path / "fifo.png")
     with pytest.raises(OSError, match="not a regular file"):
         quorvel.paint_file(os.path.join(DATA, "bmp24_5x2.bmp"), tmp_path / "fifo.png")

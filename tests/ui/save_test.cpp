@@ -12,6 +12,7 @@
 
 #include "codec/picture_writer.h"
 #include "extras_test_support.h"
+#include "ui/extras_common.h"
 #include "ui/picture_saver.h"
 
 namespace quorvel::testing {
@@ -104,6 +105,10 @@ TEST_F(SaveTest, TheDialogProposesTheOpenedNameWithOilAsPngInItsFolder) {
   EXPECT_EQ(QFileInfo(QString::fromStdString(proposed)).fileName(), "pasted-oil.png");
   EXPECT_EQ(saveDialogCalls, 3);
   EXPECT_TRUE(errors.empty());
+
+  // A folder that ends in its separator (the root) gets no second one.
+  EXPECT_EQ(extras::ProposedSaveName({.opened = true, .path = "/photo.jpg"}, 1, "/pics", ""), "/photo-oil.png");
+  EXPECT_EQ(extras::ProposedSaveName({.opened = true, .path = "", .pasted = true}, 2, "/pics", "/"), "/pasted-oil.jpg");
 }
 
 TEST_F(SaveTest, SaveIsOnlyOfferedWhileAResultOfThePictureNowOpenIsShown) {

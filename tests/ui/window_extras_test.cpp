@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "extras_test_support.h"
@@ -145,6 +146,12 @@ TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].file, here + std::string(1, '\0') + ".bmp");
   EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
+  // This machine's own name is this machine.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  DropUris(frm->Me.Widget(), "file://" + QByteArray(host) + QByteArray::fromStdString(here) + "\n");
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 61 * 15);
 }
 
 // A dropped picture over the usual pixel limit is asked about as an opened
@@ -235,7 +242,7 @@ TEST_F(ExtrasWindowTest, TheOpenDialogOffersOneMoreTypeAndStartsInTheLastFolder)
   extras->OpenArguments(2, args);
   ASSERT_EQ(chdir(here.c_str()), 0);
   ASSERT_TRUE(errors.empty()) << errors[0].text;
-  EXPECT_EQ(extras->LastFolder(), std::string(QUORVEL_TEST_DATA));
+  EXPECT_EQ(extras->LastFolder(), std::filesystem::canonical(QUORVEL_TEST_DATA).string());  // getcwd's real path
 }
 
 // What the viewport shows at a point, as the screen would.

@@ -33,7 +33,7 @@ HANDLE OpenForQuery(const std::string& path) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartCheck& checkStart) {
+std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& check) {
   // The system would read the name only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) AccessError(ERROR_INVALID_NAME, path);
   const std::wstring name = win32::Wide(path);
@@ -60,14 +60,11 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileStartChe
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.h, &size)) AccessError(GetLastError(), path);
-  if (size.QuadPart > kMaxFileBytes) {
-    throw RuntimeError(kErrInvalidPicture, "Invalid picture: file larger than 2 GiB", path);
-  }
-  if (checkStart && size.QuadPart >= static_cast<LONGLONG>(kFileStartBytes)) {
+  if (check) {
     uint8_t start[kFileStartBytes];
     DWORD got = 0;
     if (!ReadFile(file.h, start, sizeof start, &got, nullptr)) AccessError(GetLastError(), path);
-    checkStart(start, got);
+    check(static_cast<int64_t>(size.QuadPart), start, got);
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file.h, zero, nullptr, FILE_BEGIN)) AccessError(GetLastError(), path);
   }

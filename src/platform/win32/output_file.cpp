@@ -185,11 +185,12 @@ void OutputFile::Commit() {
   handle_ = nullptr;
   if (!closed) Fail("cannot write", static_cast<int>(GetLastError()));
   const std::wstring target = win32::Wide(target_);
-  // A replaced file's attributes go to the new one, read-only included (a
+  // A replaced file's marks go to the new one, read-only included (a
   // read-only destination gets this far only with --force); its read-only
-  // mark is lifted for the move and put back if the move fails.
+  // mark is lifted for the move and put back if the move fails. The new file
+  // is marked changed (archive), as any written file is, for backups.
   constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
   if (replacing && (attributes & FILE_ATTRIBUTE_READONLY)) {
@@ -202,7 +203,7 @@ void OutputFile::Commit() {
   }
   tempName_.clear();
   Unregister(slot_);
-  if (replacing) SetFileAttributesW(target.c_str(), (attributes & kKept) != 0 ? attributes & kKept : FILE_ATTRIBUTE_NORMAL);
+  if (replacing) SetFileAttributesW(target.c_str(), (attributes & kKept) | FILE_ATTRIBUTE_ARCHIVE);
 }
 
 void InstallTemporaryFileCleanup() { SetConsoleCtrlHandler(RemoveTemporaryFiles, TRUE); }
