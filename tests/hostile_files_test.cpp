@@ -165,6 +165,12 @@ TEST(HostileFiles, AreRefusedForTheirReasonWithinACappedProcess) {
       {"BMP header 30000 x 30000, beyond what the program can hold", [] { return BmpHeaderClaiming(30000, 30000); },
        "hard limit", kErrInvalidPicture,
        "too large: 30000 x 30000 pixels; the largest picture this program can hold takes 2147483647 bytes"},
+      // A picture object's size in HiMetric units must fit 32 bits: a longer
+      // side would wrap, and the picture be drawn shrunk.
+      {"BMP header 81164737 x 1, a side too long", [] { return BmpHeaderClaiming(81164737, 1); }, "hard limit",
+       kErrInvalidPicture, "too large: 81164737 x 1 pixels; a side of a picture this program holds is at most 81164736"},
+      {"BMP header 81164736 x 1, the longest side", [] { return BmpHeaderClaiming(81164736, 1); }, "error",
+       kErrInvalidPicture, "file too short for the 81164736 x 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

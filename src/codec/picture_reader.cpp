@@ -26,7 +26,8 @@ int64_t BufferBytesLimit(const ReadLimits& limits) {
 }
 
 bool WithinHardLimit(int64_t width, int64_t height, const ReadLimits& limits) {
-  return DibFits(width, height) && DibStride(width) * height <= BufferBytesLimit(limits);
+  return width <= kMaxPictureSide && height <= kMaxPictureSide && DibFits(width, height) &&
+         DibStride(width) * height <= BufferBytesLimit(limits);
 }
 
 }  // namespace
@@ -34,6 +35,12 @@ bool WithinHardLimit(int64_t width, int64_t height, const ReadLimits& limits) {
 void CheckSizeAndHardLimit(int64_t width, int64_t height, const ReadLimits& limits, PictureFormat format) {
   if (width < 1 || height < 1) {
     Refuse("invalid " + std::string(FormatName(format)) + " picture size " + SizeText(width, height));
+  }
+  if (width > kMaxPictureSide || height > kMaxPictureSide) {
+    throw PictureTooLarge(width, height, BufferBytesLimit(limits), true,
+                          "Invalid picture: too large: " + SizeText(width, height) +
+                              " pixels; a side of a picture this program holds is at most " +
+                              std::to_string(kMaxPictureSide) + " pixels");
   }
   if (!WithinHardLimit(width, height, limits)) {
     const int64_t bytes = BufferBytesLimit(limits);

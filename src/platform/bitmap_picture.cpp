@@ -38,6 +38,11 @@ BitmapPicture::BitmapPicture(int32_t width, int32_t height, const uint8_t* bgra,
   if (width < 1 || height < 1 || bgra == nullptr || bytesPerLine < static_cast<size_t>(width) * 4) {
     throw RuntimeError(kErrInvalidPicture, "Invalid picture: pixel data does not match its size");
   }
+  // A longer side would wrap its HiMetric size, and be drawn shrunk.
+  if (width > kMaxPictureSide || height > kMaxPictureSide) {
+    throw RuntimeError(kErrInvalidPicture, "Invalid picture: too large: a side of a picture is at most " +
+                                               std::to_string(kMaxPictureSide) + " pixels");
+  }
 }
 
 namespace {

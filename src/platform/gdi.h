@@ -85,6 +85,9 @@ Surface GetDCSurface(HDC hdc);
 // Bytes per row of a 24-bit row `width` pixels wide, or -1 if
 // stride * height would not fit in 2^31 - 1 bytes.
 int64_t DibStride(int64_t width);
+// The longest side a picture object describes: its size in HiMetric units
+// (2540 to the inch against 96 pixels) must fit 32 bits.
+inline constexpr int64_t kMaxPictureSide = (int64_t{INT32_MAX} * 96 - 48) / 2540;
 bool DibFits(int64_t width, int64_t height);
 // The width and height (rows either way) of what `header` asks for, when it
 // is a 24-bit uncompressed bitmap whose buffer fits; false otherwise.
