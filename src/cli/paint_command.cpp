@@ -321,18 +321,14 @@ int RunOne(const Options& options) {
 }
 
 #if defined(_WIN32)
-constexpr char kSeparators[] = "\\/";
-constexpr char kSeparator = '\\';
 constexpr char kNameStarts[] = "\\/:";  // "C:photo.jpg" is photo.jpg on drive C
 #else
-constexpr char kSeparators[] = "/";
-constexpr char kSeparator = '/';
 constexpr char kNameStarts[] = "/";
 #endif
 
 std::string Basename(const std::string& path) {
   size_t end = path.size();
-  while (end > 1 && std::strchr(kSeparators, path[end - 1]) != nullptr) --end;
+  while (end > 1 && std::strchr(kPathSeparators, path[end - 1]) != nullptr) --end;
   const size_t slash = path.find_last_of(kNameStarts, end - 1);
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
 }
@@ -395,16 +391,9 @@ std::string WrittenFile(const std::string& out) {
 #if defined(_WIN32)
   // The whole path as the system resolves it (slashes, dots, trailing dots
   // and spaces), in capitals: names differing in case are one file here.
-  std::wstring wide = win32::Wide(target);
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.resize(n);
-    n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size()) return target;
-  full.resize(n);
-  CharUpperBuffW(full.data(), n);
+  std::wstring full = win32::FullPath(win32::Wide(target));
+  if (full.empty()) return target;
+  CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
   return win32::Utf8(full);
 #else
   std::error_code failed;
@@ -423,9 +412,7 @@ int RunBatch(const Options& options) {
   std::vector<std::string> outputs;
   std::map<std::string, size_t> taken;  // by the file each name leads to, links followed
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const bool endsInSeparator = std::strchr(kSeparators, dir.back()) != nullptr;
-    std::string out = dir + (endsInSeparator ? "" : std::string(1, kSeparator)) + Stem(Basename(inputs[i])) +
-                      options.suffix + "." + Extension(format);
+    std::string out = InFolder(dir, Stem(Basename(inputs[i])) + options.suffix + "." + Extension(format));
     if (auto [it, fresh] = taken.emplace(WrittenFile(out), i); !fresh) {
       std::fprintf(stderr, "%s: %s and %s would both be written to %s; nothing was painted\n", kProgram,
                    QuotedName(inputs[it->second]).c_str(), QuotedName(inputs[i]).c_str(), QuotedName(out).c_str());

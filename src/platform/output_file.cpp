@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace quorvel {
 namespace {
@@ -84,13 +85,7 @@ std::string RandomSuffix() {
 std::string TemporaryName(const std::string& dir, const std::string& target) {
   static constexpr char kTag[] = ".quorvel-";
   constexpr size_t kAdded = 1 + (sizeof kTag - 1) + 8;
-  std::string base = Basename(target);
-  if (base.size() > NAME_MAX - kAdded) {
-    size_t cut = NAME_MAX - kAdded;
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // at a character's start
-    base.resize(cut);
-  }
-  return dir + "/." + base + kTag + RandomSuffix();
+  return dir + "/." + Utf8Prefix(Basename(target), NAME_MAX - kAdded) + kTag + RandomSuffix();
 }
 
 bool ReadOnly(const struct stat& st, const std::string& path) {

@@ -41,6 +41,18 @@ size_t Utf8Length(std::string_view s) {
 
 }  // namespace
 
+std::string InFolder(const std::string& folder, const std::string& name) {
+  const bool ends = !folder.empty() && std::string_view(kPathSeparators).find(folder.back()) != std::string_view::npos;
+  return ends ? folder + name : folder + kPathSeparator + name;
+}
+
+std::string Utf8Prefix(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  size_t cut = most;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  return std::string(text.substr(0, cut));
+}
+
 std::string QuotedName(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";

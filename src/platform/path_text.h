@@ -12,6 +12,22 @@ namespace quorvel {
 // not UTF-8 are escaped (\', \\, \n, \t, \r, \xHH).
 std::string QuotedName(std::string_view name);
 
+// The characters that end a folder's name in a path, and the one written.
+#if defined(_WIN32)
+inline constexpr char kPathSeparators[] = "\\/";
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparators[] = "/";
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// `name` in `folder`, with one separator between them (a folder that ends in
+// one, as "/" and "C:\\" do, gets no second).
+std::string InFolder(const std::string& folder, const std::string& name);
+
+// At most `most` bytes of `text`, cut at a UTF-8 character's start.
+std::string Utf8Prefix(std::string_view text, size_t most);
+
 }  // namespace quorvel
 
 namespace quorvel {

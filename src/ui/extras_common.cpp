@@ -3,27 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <string_view>
+
+#include "platform/path_text.h"
 
 namespace quorvel::extras {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparators[] = "\\/";
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparators[] = "/";
-constexpr char kSeparator = '/';
-#endif
-
 constexpr char kBuiltInSaveName[] = "quorvel-oil";
 constexpr char kPastedSaveName[] = "pasted-oil";
-
-// `name` in `folder`, with one separator between them ("C:\\" and "/" end in one).
-std::string InFolder(const std::string& folder, const std::string& name) {
-  const bool ends = !folder.empty() && std::string_view(kSeparators).find(folder.back()) != std::string_view::npos;
-  return ends ? folder + name : folder + kSeparator + name;
-}
 
 }  // namespace
 
@@ -33,7 +20,7 @@ std::u16string Digits(int64_t value) {
 }
 
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of(kSeparators);
+  const size_t slash = path.find_last_of(kPathSeparators);
   if (slash == std::string::npos) return ".";
 #ifdef _WIN32
   // "C:\x.png" is in the drive's root "C:\", not in "C:" (drive C's working folder).
@@ -43,7 +30,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::string StemOf(const std::string& path) {
-  const size_t slash = path.find_last_of(kSeparators);
+  const size_t slash = path.find_last_of(kPathSeparators);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);

@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/win32/wide_text.h"
 
 namespace quorvel {
@@ -80,13 +81,7 @@ std::string TemporaryName(const std::string& target) {
   if (dir.back() != '/' && dir.back() != '\\' && dir.back() != ':') dir += '\\';
   static constexpr char kTag[] = ".quorvel-";
   constexpr size_t kRoom = 255 - (1 + (sizeof kTag - 1) + 8);
-  std::string base = Basename(target);
-  if (base.size() > kRoom) {
-    size_t cut = kRoom;
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base.resize(cut);
-  }
-  return dir + "." + base + kTag + RandomSuffix();
+  return dir + "." + Utf8Prefix(Basename(target), kRoom) + kTag + RandomSuffix();
 }
 
 }  // namespace

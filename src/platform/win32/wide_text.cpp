@@ -23,6 +23,17 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {  // too long for the buffer: n is the room it needs
+    full.resize(n);
+    n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  full.resize(n != 0 && n < full.size() ? n : 0);
+  return full;
+}
+
 std::vector<std::string> DroppedFiles(void* drop) {
   const auto files = static_cast<HDROP>(drop);
   std::vector<std::string> names;

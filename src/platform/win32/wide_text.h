@@ -13,6 +13,11 @@ namespace quorvel::win32 {
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
 
+// `path` as the whole path the system resolves it to (GetFullPathNameW:
+// the working folder, slashes, dots, trailing dots and spaces); empty when
+// the system cannot.
+std::wstring FullPath(const std::wstring& path);
+
 // The program's arguments, from the wide command line, as UTF-8, without the
 // program's own name. With `expandWildcards`, an argument holding * or ? that
 // matches files is replaced by their names (sorted, the folder part kept as

@@ -222,13 +222,7 @@ void WindowExtras::RememberFolder(const std::string& path) {
     RegistryKey(settingsKey_).SetText(kFolderValue, folder);
     return;
   }
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.resize(n);
-    n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  full.resize(n != 0 && n < full.size() ? n : 0);
+  const std::wstring full = win32::FullPath(folder);
   RegistryKey(settingsKey_).SetText(kFolderValue, full.empty() ? folder : full);
 }
 
