@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
       {"BMP header 30000 x 30000 (over the hard limit)", [] { return BmpHeaderClaiming(30000, 30000); }},
       {"sparse file of 2.5 GB starting \"BM\"", [] { return std::string("BM"); }, 2500ull << 20},
       {"sparse file of 1 GiB that is no picture", [] { return std::string("not a picture at all"); }, 1ull << 30},
+      {"sparse BMP of 1 GiB, header 20000 x 17000 (pixel limit)", [] { return BmpHeaderClaiming(20000, 17000); },
+       1ull << 30},
+      {"sparse BMP of 510 MB, header 170000000 x 1 (side limit)", [] { return BmpHeaderClaiming(170000000, 1); },
+       510ull * 1000 * 1000},
   };
   const auto dir = std::filesystem::temp_directory_path() / ("quorvel-hostile-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

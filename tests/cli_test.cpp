@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixture_table.h"
+#include "hostile_files.h"
 #include "image/cimage.h"
 #include "platform/path_text.h"
 #include "codec/picture_reader.h"
@@ -451,8 +452,9 @@ TEST_F(Cli, RunningOutOfMemoryIsOneLineAndExitOne) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the cap";
 #endif
+  // A header within the limits (10000 x 10000), then zeros: read on, and on.
   const fs::path zeros = dir_ / "zeros";
-  std::ofstream(zeros.string()).close();
+  std::ofstream(zeros.string(), std::ios::binary) << testing::BmpHeaderClaiming(10000, 10000);
   fs::resize_file(zeros, uintmax_t{1} << 30);  // sparse: no disk, read as zeros
   struct stat st {};
   if (stat(zeros.c_str(), &st) != 0 || st.st_blocks >= 2048) GTEST_SKIP() << "no sparse files in " << dir_;
@@ -462,6 +464,35 @@ TEST_F(Cli, RunningOutOfMemoryIsOneLineAndExitOne) {
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_EQ(o.err, "quorvel-paint: '-': Out of memory\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+// Standard input is read no further than its first bytes when they show no
+// picture, or one over a limit: here 1 GiB that the capped tool could not hold.
+TEST_F(Cli, StandardInputIsRefusedByItsFirstBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the cap";
+#endif
+  const struct {
+    std::string start;
+    std::string err;
+  } cases[] = {
+      {"not a picture at all", "quorvel-paint: '-': Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file\n"},
+      {testing::BmpHeaderClaiming(20000, 17000), "quorvel-paint: '-': Invalid picture: too large: 20000 x 17000 pixels, limit " +
+                                            std::to_string(codec::kDefaultPixelLimit) +
+                                            " pixels (--max-pixels N raises the limit)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.substr(0, 8));
+    const fs::path input = dir_ / "input";
+    std::ofstream(input.string(), std::ios::binary | std::ios::trunc) << c.start;
+    fs::resize_file(input, uintmax_t{1} << 30);
+    struct stat st {};
+    if (stat(input.c_str(), &st) != 0 || st.st_blocks >= 2048) GTEST_SKIP() << "no sparse files in " << dir_;
+    const Outcome o = Run({"-q", "-t", "1", "-", (dir_ / "out.png").string()}, 0, input.string(), rlim_t{300} << 20);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+  }
 }
 
 // The pixel limit: refused with the numbers and how to raise it; the hard

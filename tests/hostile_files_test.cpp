@@ -230,6 +230,51 @@ TEST(HostileFiles, TheLargestPictureFileFollowsThePixelLimit) {
   for (const auto& c : cases) EXPECT_EQ(codec::MaxPictureFileBytes({.maxPixels = c.maxPixels}), c.most) << c.maxPixels;
 }
 
+// A large file whose header, among its first bytes, claims a size over a
+// limit is refused as too large after those bytes, whatever follows them:
+// here 1 GiB files, twice the capped child's memory, so reading one whole
+// would run out of memory. (Read from memory, the smaller of these are
+// called too short for their size; a file this large may not be.)
+TEST(HostileFiles, ALargeFileWhoseHeaderIsOverALimitIsRefusedAfterItsFirstBytes) {
+  const fs::path dir = fs::temp_directory_path() / ("quorvel-start-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string kPixelLimit = std::to_string(codec::kDefaultPixelLimit);
+  const struct {
+    const char* what;
+    std::string header;
+    const char* kind;
+    std::string reason;
+  } cases[] = {
+      {"BMP 20000 x 17000", BmpHeaderClaiming(20000, 17000), "too large",
+       "too large: 20000 x 17000 pixels, limit " + kPixelLimit + " pixels"},
+      {"BMP 170000000 x 1", BmpHeaderClaiming(170000000, 1), "hard limit",
+       "a side of a picture this program holds is at most 81164736"},
+      {"progressive JPEG 20000 x 20000", JpegWithBody(0xC2, 20000, 20000, 300), "too large",
+       "too large: 20000 x 20000 pixels, limit " + kPixelLimit + " pixels"},
+      {"JPEG 20000 x 20000 behind stray bytes", JpegBehindStrayBytes(20000, 20000), "too large",
+       "too large: 20000 x 20000 pixels"},
+      {"GIF screen 16383 x 16383", TinyGif(16383, 16383), "too large", "too large: 16383 x 16383 pixels"},
+      {"PNG 20000 x 20000", PngClaiming(20000, 20000, 100), "too large", "too large: 20000 x 20000 pixels"},
+      {"TIFF 20000 x 20000", TiffClaiming(20000, 20000, 1, 64), "too large", "too large: 20000 x 20000 pixels"},
+      {"BMP 30000 x 30000", BmpHeaderClaiming(30000, 30000), "hard limit",
+       "the largest picture this program can hold takes 2147483647 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = (dir / ("big" + std::to_string(n++))).string();
+    std::ofstream(path, std::ios::binary) << c.header;
+    fs::resize_file(path, uintmax_t{1} << 30);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_blocks >= 2048) GTEST_SKIP() << "no sparse files in " << dir;
+    const Outcome o = RunCapped([&] { return codec::ReadPictureFile(path); });
+    EXPECT_EQ(o.kind, c.kind) << o;
+    EXPECT_EQ(o.number, kErrInvalidPicture) << o;
+    EXPECT_NE(o.text.find(c.reason), std::string::npos) << o;
+  }
+  fs::remove_all(dir);
+}
+
 // What is not a regular file, is larger than any picture the program reads,
 // or does not begin as any picture does, is refused at once, in words,
 // without reading it: a FIFO with no writer must not block, and sparse files

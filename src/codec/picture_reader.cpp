@@ -30,6 +30,11 @@ bool WithinHardLimit(int64_t width, int64_t height, const ReadLimits& limits) {
          DibStride(width) * height <= BufferBytesLimit(limits);
 }
 
+// Set while a header is checked from the first bytes of a file only: the
+// checks that the file holds enough data cannot be made, so a size over the
+// pixel limit is refused as soon as it is read.
+thread_local bool tStartOnly = false;
+
 }  // namespace
 
 void CheckSizeAndHardLimit(int64_t width, int64_t height, const ReadLimits& limits, PictureFormat format) {
@@ -50,6 +55,7 @@ void CheckSizeAndHardLimit(int64_t width, int64_t height, const ReadLimits& limi
     if (bytes == kMaxBufferBytes) text += " (for example 26754 x 26754)";
     throw PictureTooLarge(width, height, bytes, true, text);
   }
+  if (tStartOnly) CheckPixelLimit(width, height, limits);
 }
 
 void CheckPixelLimit(int64_t width, int64_t height, const ReadLimits& limits) {
@@ -157,18 +163,40 @@ int64_t MaxPictureFileBytes(const ReadLimits& limits) {
   return std::max<int64_t>(kMaxBufferBytes, pixels * 8 + (int64_t{64} << 20));
 }
 
+void CheckPictureStart(const uint8_t* start, size_t startBytes, int64_t fileBytes, const ReadLimits& limits,
+                       const std::string& name) {
+  if (const int64_t most = MaxPictureFileBytes(limits); fileBytes > most) {
+    throw RuntimeError(kErrInvalidPicture,
+                       "Invalid picture: file larger than " + std::to_string(most) +
+                           " bytes, more than any picture within the pixel limit takes",
+                       name);
+  }
+  // Every format is told by at most its first 12 bytes.
+  if (startBytes < 12) return;
+  if (DetectFormat(start, startBytes) == PictureFormat::Unknown) {
+    throw RuntimeError(kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file", name);
+  }
+  // All of the file is here: the whole reading checks it, in its own order.
+  if (fileBytes >= 0 && startBytes >= static_cast<uint64_t>(fileBytes)) return;
+  // A size over a limit, where the header lies in these bytes. Anything else
+  // they seem to show (cut short, damaged) may be only where they end.
+  struct StartOnly {
+    StartOnly() { tStartOnly = true; }
+    ~StartOnly() { tStartOnly = false; }
+  };
+  try {
+    const StartOnly startOnly;
+    CheckPictureHeader(start, startBytes, limits);
+  } catch (const PictureTooLarge& e) {
+    throw PictureTooLarge(e.Width(), e.Height(), e.Limit(), e.HardLimit(), e.Text(), name);
+  } catch (const RuntimeError&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 std::vector<uint8_t> ReadPictureFileBytes(const std::string& path, const ReadLimits& limits) {
   return ReadRegularFile(path, [&](int64_t fileBytes, const uint8_t* start, size_t size) {
-    if (const int64_t most = MaxPictureFileBytes(limits); fileBytes > most) {
-      throw RuntimeError(kErrInvalidPicture,
-                         "Invalid picture: file larger than " + std::to_string(most) +
-                             " bytes, more than any picture within the pixel limit takes",
-                         path);
-    }
-    // Every format is told by at most its first 12 bytes.
-    if (size >= 12 && DetectFormat(start, size) == PictureFormat::Unknown) {
-      throw RuntimeError(kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file", path);
-    }
+    CheckPictureStart(start, size, fileBytes, limits, path);
   });
 }
 

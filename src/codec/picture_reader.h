@@ -77,10 +77,20 @@ DecodedPicture ReadPictureFile(const std::string& path, const ReadLimits& limits
 // less than 2 GiB.
 int64_t MaxPictureFileBytes(const ReadLimits& limits);
 
+// What the first bytes of a picture file already show (`start`, `startBytes`
+// of its `fileBytes`, -1 when not known yet): a file larger than
+// MaxPictureFileBytes, one that begins as no format does ("not a BMP, JPEG,
+// …", as ReadPictureBytes would say), and a header among these bytes whose
+// size is over a limit (PictureTooLarge, as ReadPictureBytes would throw it,
+// the pixel limit included even where the file would also prove too short for
+// that size). What they cannot tell is left to the reading of the whole.
+// `name` goes into errors' file field.
+void CheckPictureStart(const uint8_t* start, size_t startBytes, int64_t fileBytes, const ReadLimits& limits,
+                       const std::string& name = {});
+
 // The bytes of the picture file at `path`, read whole, as ReadRegularFile
-// reads them. A file larger than MaxPictureFileBytes, or whose first bytes
-// are no format's ("not a BMP, JPEG, …", as ReadPictureBytes would say), is
-// refused before the rest is read.
+// reads them, after CheckPictureStart has seen its first bytes: a file it
+// refuses is not read further.
 std::vector<uint8_t> ReadPictureFileBytes(const std::string& path, const ReadLimits& limits = {});
 
 // The same for a file's bytes in memory. `name` goes into errors' file field.

@@ -22,10 +22,15 @@ namespace {
 constexpr char kStandard[] = "-";
 
 // Standard input, read whole; bounded by what the program could hold at all.
-std::vector<uint8_t> ReadStandardInput() {
+// Standard input, bounded as a file is: no more than any picture within the
+// limits takes, and no further than its first bytes when they show it is no
+// picture or one over a limit.
+std::vector<uint8_t> ReadStandardInput(const codec::ReadLimits& limits) {
   UseBinaryStandardStreams();
+  const size_t most = static_cast<size_t>(codec::MaxPictureFileBytes(limits));
   std::vector<uint8_t> bytes;
   uint8_t chunk[1 << 16];
+  bool started = false;
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
     if (n == 0) break;
@@ -33,13 +38,20 @@ std::vector<uint8_t> ReadStandardInput() {
       if (errno == EINTR) continue;
       throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(errno), kStandard);
     }
-    if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(codec::kMaxBufferBytes)) {
-      throw RuntimeError(kErrInvalidPicture, "Invalid picture: more than 2 GiB on standard input", kStandard);
+    if (bytes.size() + static_cast<size_t>(n) > most) {
+      throw RuntimeError(kErrInvalidPicture,
+                         "Invalid picture: more than " + std::to_string(most) +
+                             " bytes on standard input, more than any picture within the pixel limit takes",
+                         kStandard);
     }
     try {
       bytes.insert(bytes.end(), chunk, chunk + n);
     } catch (const std::bad_alloc&) {
       throw RuntimeError(kErrOutOfMemory, "Out of memory", kStandard);
+    }
+    if (!started && bytes.size() >= kFileStartBytes) {
+      started = true;
+      codec::CheckPictureStart(bytes.data(), bytes.size(), -1, limits, kStandard);
     }
   }
   return bytes;
@@ -84,7 +96,8 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
     }
   }
 
-  std::vector<uint8_t> bytes = input == kStandard ? ReadStandardInput() : codec::ReadPictureFileBytes(input, options.limits);
+  std::vector<uint8_t> bytes =
+      input == kStandard ? ReadStandardInput(options.limits) : codec::ReadPictureFileBytes(input, options.limits);
   const std::string& name = input;
   Cimage image;
   auto cannotHold = [&](int32_t width, int32_t height) {

@@ -25,6 +25,21 @@ struct FileDescriptor {
   throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
 }
 
+// Reads until `want` bytes or the end of the file; the bytes read.
+size_t ReadUpTo(int fd, uint8_t* to, size_t want, const std::string& path) {
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t got = read(fd, to + done, want - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      AccessError(errno, path);
+    }
+    if (got == 0) break;  // the file shrank since fstat
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 }  // namespace
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& check) {
@@ -44,38 +59,10 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
                        "Path/File access error: not a regular file (" + NotRegularFileKind(status.st_mode) + ")",
                        path);
   }
-  if (check) {
-    uint8_t start[kFileStartBytes];
-    size_t got = 0;
-    while (got < sizeof start) {
-      const ssize_t n = pread(file.fd, start + got, sizeof start - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) AccessError(errno, path);
-      if (n == 0) break;  // the file shrank since fstat
-      got += static_cast<size_t>(n);
-    }
-    check(static_cast<int64_t>(status.st_size), start, got);
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(status.st_size));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  } catch (const std::length_error&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = read(file.fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      AccessError(errno, path);
-    }
-    if (got == 0) break;  // the file shrank since fstat
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
+  // The first bytes first, for `check`: the rest is read, and memory taken
+  // for it, only if the check lets the file through.
+  auto readUpTo = [&](uint8_t* to, size_t want) { return ReadUpTo(file.fd, to, want, path); };
+  return detail::ReadChecked(static_cast<size_t>(status.st_size), readUpTo, check, path);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/errors.h"
 
 namespace quorvel {
 
 // A look at a file before it is read whole: its size and its first bytes
-// (kFileStartBytes, or all of a shorter file).
-inline constexpr size_t kFileStartBytes = 16;
+// (kFileStartBytes, or all of a shorter file), enough for the headers of
+// most pictures, even behind a large block of metadata.
+inline constexpr size_t kFileStartBytes = size_t{256} << 10;
 using FileCheck = std::function<void(int64_t size, const uint8_t* start, size_t startBytes)>;
 
 // The whole of the regular file at `path`. Refuses at once, without reading
@@ -39,5 +44,38 @@ void MakeFolders(const std::string& dir);
 
 // Standard input and output carry bytes unchanged (no text-mode translation).
 void UseBinaryStandardStreams();
+
+namespace detail {
+
+// `bytes` made `size` long for the file at `path`, or RuntimeError 7 "Out of
+// memory" naming it.
+inline void ResizeForFile(std::vector<uint8_t>& bytes, size_t size, const std::string& path) {
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  } catch (const std::length_error&) {
+    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
+  }
+}
+
+// ReadRegularFile's reading, once the file is open: its `size` bytes through
+// `readUpTo(to, want)` (the bytes read, fewer only at the end of the file),
+// the first ones for `check` and then, if it lets the file through, the rest.
+template <class ReadUpTo>
+std::vector<uint8_t> ReadChecked(size_t size, ReadUpTo readUpTo, const FileCheck& check, const std::string& path) {
+  std::vector<uint8_t> bytes;
+  ResizeForFile(bytes, size < kFileStartBytes ? size : kFileStartBytes, path);
+  size_t done = readUpTo(bytes.data(), bytes.size());
+  if (check) check(static_cast<int64_t>(size), bytes.data(), done);
+  if (done == bytes.size() && done < size) {
+    ResizeForFile(bytes, size, path);
+    done += readUpTo(bytes.data() + done, size - done);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace detail
 
 }  // namespace quorvel

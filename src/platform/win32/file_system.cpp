@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -29,6 +30,19 @@ HANDLE OpenForQuery(const std::string& path) {
   // Backup semantics: folders open too, so they can be told apart.
   return CreateFileW(win32::Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Reads until `want` bytes or the end of the file; the bytes read.
+size_t ReadUpTo(HANDLE file, uint8_t* to, size_t want, const std::string& path) {
+  size_t done = 0;
+  while (done < want) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(want - done, size_t{1} << 30));
+    DWORD got = 0;
+    if (!ReadFile(file, to + done, chunk, &got, nullptr)) AccessError(GetLastError(), path);
+    if (got == 0) break;  // the file shrank since its size was taken
+    done += got;
+  }
+  return done;
 }
 
 }  // namespace
@@ -60,32 +74,10 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.h, &size)) AccessError(GetLastError(), path);
-  if (check) {
-    uint8_t start[kFileStartBytes];
-    DWORD got = 0;
-    if (!ReadFile(file.h, start, sizeof start, &got, nullptr)) AccessError(GetLastError(), path);
-    check(static_cast<int64_t>(size.QuadPart), start, got);
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(file.h, zero, nullptr, FILE_BEGIN)) AccessError(GetLastError(), path);
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  } catch (const std::length_error&) {
-    throw RuntimeError(kErrOutOfMemory, "Out of memory", path);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(file.h, bytes.data() + done, want, &got, nullptr)) AccessError(GetLastError(), path);
-    if (got == 0) break;  // the file shrank since its size was taken
-    done += got;
-  }
-  bytes.resize(done);
-  return bytes;
+  // The first bytes first, for `check`: the rest is read, and memory taken
+  // for it, only if the check lets the file through.
+  auto readUpTo = [&](uint8_t* to, size_t want) { return ReadUpTo(file.h, to, want, path); };
+  return detail::ReadChecked(static_cast<size_t>(size.QuadPart), readUpTo, check, path);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
