@@ -313,17 +313,50 @@ TEST(WindowText, GoesBetweenUtf16AndUtf8AndMarksWhatIsNotText) {
     EXPECT_EQ(Utf8FromUtf16(c.utf16), c.utf8);
     EXPECT_EQ(Utf16FromUtf8(c.utf8), c.utf16);
   }
-  // An unpaired surrogate, and bytes that are not UTF-8: one U+FFFD for each
-  // unit or byte, the well-formed text around them kept.
-  EXPECT_EQ(Utf8FromUtf16(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
-            "a\xef\xbf\xbd"
-            "b\xef\xbf\xbd");
+  // An unpaired surrogate, which a Windows name may hold, is kept as its own
+  // 3 bytes, and comes back: no two names become one.
+  const std::u16string lone{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
+  EXPECT_EQ(Utf8FromUtf16(lone), "a\xed\xa0\x80"
+                                 "b\xed\xb0\x80");
+  EXPECT_EQ(Utf16FromUtf8(Utf8FromUtf16(lone)), lone);
+  // Bytes that are not UTF-8: one U+FFFD for each, the text around them kept.
   EXPECT_EQ(Utf16FromUtf8("a\xff"
                           "b"),
             u"a\uFFFDb");
   EXPECT_EQ(Utf16FromUtf8("cut\xe5\x9b"), u"cut\uFFFD\uFFFD");
   EXPECT_EQ(Utf16FromUtf8("over\xc0\xaf"), u"over\uFFFD\uFFFD");
-  EXPECT_EQ(Utf16FromUtf8("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+  // Only what comes back unchanged may name a file to a system of UTF-16
+  // names: a pair written as two surrogates' bytes would come back as one
+  // 4-byte character.
+  const struct {
+    std::string text;
+    bool roundTrips;
+  } names[] = {
+      {"", true},
+      {"\xe6\xb2\xb9\xe7\x94\xbb.png", true},
+      {"x\xed\xa0\x80.png", true},
+      {"\xf0\x9f\x8e\xa8", true},
+      {"a\xff.png", false},
+      {"over\xc0\xaf", false},
+      {"cut\xe5\x9b", false},
+      {"\xed\xa0\xbd\xed\xbe\xa8", false},  // U+1F3A8 as two surrogates
+  };
+  for (const auto& n : names) EXPECT_EQ(RoundTripsUtf16(n.text), n.roundTrips) << QuotedName(n.text);
+}
+
+TEST(WindowText, DeviceNamesAreKnownInEveryForm) {
+  const struct {
+    const char* name;
+    bool device;
+  } cases[] = {
+      {"NUL", true},        {"nul", true},         {"nul.png", true},      {"Com1 .txt", true},
+      {"LPT9", true},       {"com0", true},        {"COM\xc2\xb9", true}, {"lpt\xc2\xb3.bmp", true},
+      {"CONOUT$", true},    {"conin$.x", true},    {"con.tar.gz", true},   {"AUX.", true},
+      {"PRN  ", true},      {"NULL", false},       {"nul1", false},        {"COM10", false},
+      {"xnul", false},      {"a.nul", false},      {"LPT", false},         {"COM\xc2\xb4", false},
+      {"", false},          {" nul", false},       {"CONIN", false},       {"CLOCK$", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWindowsDeviceName(c.name), c.device) << QuotedName(c.name);
 }
 
 }  // namespace

@@ -53,6 +53,22 @@ std::string Utf8Prefix(std::string_view text, size_t most) {
   return std::string(text.substr(0, cut));
 }
 
+bool IsWindowsDeviceName(std::string_view name) {
+  // The device is named by what stands before the first dot, less spaces.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (const char c : stem) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.rfind("COM", 0) != 0 && upper.rfind("LPT", 0) != 0) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xc2\xb9" || digit == "\xc2\xb2" ||
+         digit == "\xc2\xb3";
+}
+
 std::string QuotedName(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
@@ -120,15 +136,15 @@ std::string Utf8FromUtf16(std::u16string_view text) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
     }
+    // An unpaired surrogate is written as a code point of its own (3 bytes
+    // that are not UTF-8), so that every UTF-16 name comes back unchanged.
     AppendUtf8(out, cp);
   }
   return out;
 }
 
-bool IsUtf8(std::string_view text) { return Utf8FromUtf16(Utf16FromUtf8(text)) == text; }
+bool RoundTripsUtf16(std::string_view text) { return Utf8FromUtf16(Utf16FromUtf8(text)) == text; }
 
 std::u16string Utf16FromUtf8(std::string_view text) {
   std::u16string out;
@@ -152,7 +168,8 @@ std::u16string Utf16FromUtf8(std::string_view text) {
       ok = (b & 0xC0) == 0x80;
       cp = cp << 6 | (b & 0x3F);
     }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    // A surrogate's 3 bytes stand for that unit (see Utf8FromUtf16).
+    ok = ok && cp >= min && cp <= 0x10FFFF;
     if (!ok) {
       out += static_cast<char16_t>(kReplacement);
       ++i;  // one byte at a time, so the next well-formed sequence is kept

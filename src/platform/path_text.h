@@ -28,16 +28,26 @@ std::string InFolder(const std::string& folder, const std::string& name);
 // At most `most` bytes of `text`, cut at a UTF-8 character's start.
 std::string Utf8Prefix(std::string_view text, size_t most);
 
+// True when `name` (the last part of a path) names a device on Windows in
+// every folder: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 (also with the
+// digits ¹, ² and ³), CONIN$ and CONOUT$, in any case, alone or before an
+// extension, with spaces or dots after them ("nul.png", "Com1 .txt").
+bool IsWindowsDeviceName(std::string_view name);
+
 }  // namespace quorvel
 
 namespace quorvel {
 
-// Text between the window's UTF-16 strings and the UTF-8 the rest of the
-// program keeps. An unpaired surrogate, or bytes that are not well-formed
-// UTF-8, become U+FFFD.
+// Text between UTF-16 strings (the window's, and Windows' names) and the
+// UTF-8 the rest of the program keeps. A name may hold an unpaired surrogate:
+// it is kept as its code point's 3 bytes (not UTF-8, but unambiguous), so
+// that any UTF-16 comes back from its UTF-8 unchanged. Bytes that are
+// neither UTF-8 nor such a surrogate become U+FFFD, one for each byte.
 std::string Utf8FromUtf16(std::u16string_view text);
-// True when `text` is well-formed UTF-8 throughout.
-bool IsUtf8(std::string_view text);
 std::u16string Utf16FromUtf8(std::string_view text);
+// True when `text` goes to UTF-16 and back unchanged: well-formed UTF-8 with
+// at most unpaired surrogates as Utf8FromUtf16 writes them. Only such a name
+// can be handed to a system or a dialog that takes UTF-16.
+bool RoundTripsUtf16(std::string_view text);
 
 }  // namespace quorvel

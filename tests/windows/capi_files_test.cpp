@@ -69,6 +69,78 @@ TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
   RemoveDirectoryW(Wide(folder).c_str());
 }
 
+// A name is given to the system only as it stands: bytes that are not UTF-8
+// are refused (they would become U+FFFD and name another file), and an
+// output that is a device ("NUL.png", "com1.png") or a stream of a file
+// ("out.png:s.png") is refused before anything is written.
+TEST(CApiFiles, NamesThatWouldNameAnotherFileADeviceOrAStreamAreRefused) {
+  const std::string folder = TempFolder() + "-names";
+  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::string source = DataFile("jpeg_gray_40x30.jpg");
+  const std::wstring replaced = Wide(folder) + L"\\a\uFFFD.jpg";
+  ASSERT_TRUE(CopyFileW(Backslashed(source).c_str(), replaced.c_str(), FALSE)) << GetLastError();
+  quorvel_picture* picture = nullptr;
+  EXPECT_EQ(quorvel_read_file((folder + "\\a\xff.jpg").c_str(), 0, &picture), QUORVEL_FILE_ERROR);
+  if (picture != nullptr) quorvel_picture_free(picture);
+  EXPECT_NE(quorvel_paint_file(source.c_str(), (folder + "\\b\xff.png").c_str(), 3, 50, nullptr), QUORVEL_OK);
+  const struct {
+    const char* name;
+    const char* reason;
+  } outputs[] = {
+      {"NUL.png", "(a device)"},
+      {"com1.png", "(a device)"},
+      {"Lpt\xc2\xb9 .bmp", "(a device)"},
+      {"out.png:s.png", "(a stream of a file)"},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    EXPECT_NE(quorvel_paint_file(source.c_str(), (folder + "\\" + o.name).c_str(), 3, 50, nullptr), QUORVEL_OK);
+    EXPECT_NE(std::string(quorvel_last_error()).find(o.reason), std::string::npos) << quorvel_last_error();
+  }
+  // Nothing was made: the folder holds only the copied file.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  int files = 0;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ++files;
+      EXPECT_EQ(std::wstring(found.cFileName), L"a\uFFFD.jpg");
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(files, 1);
+  DeleteFileW(replaced.c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
+}
+
+// A name holding an unpaired surrogate, which the system allows, is kept:
+// its UTF-8 form (the surrogate's own 3 bytes) names that file and no other.
+TEST(CApiFiles, NamesWithAnUnpairedSurrogateAreKept) {
+  const std::string folder = TempFolder() + "-surrogate";
+  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring wide = Wide(folder) + L"\\x" + wchar_t(0xD800) + L".png";
+  HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryW(Wide(folder).c_str());
+    GTEST_SKIP() << "this system takes no such name: " << GetLastError();
+  }
+  CloseHandle(probe);
+  const std::string name = folder + "\\x\xed\xa0\x80.png";
+  ASSERT_EQ(quorvel_paint_file(DataFile("jpeg_gray_40x30.jpg").c_str(), name.c_str(), 3, 50, nullptr), QUORVEL_OK)
+      << quorvel_last_error();
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data));
+  EXPECT_GT(data.nFileSizeLow, 0u) << "the painted picture is in the file of that name";
+  quorvel_picture* picture = nullptr;
+  ASSERT_EQ(quorvel_read_file(name.c_str(), 0, &picture), QUORVEL_OK) << quorvel_last_error();
+  EXPECT_EQ(picture->pixels.width, 40);
+  quorvel_picture_free(picture);
+  EXPECT_EQ(GetFileAttributesW((Wide(folder) + L"\\x\uFFFD.png").c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(wide.c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
+}
+
 // A process that ends right after a paint, while the engine's helpers go back
 // to sleep, exits promptly: at that moment the system may stop a helper
 // anywhere, inside the locks of its wait included, and nothing the engine

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/path_text.h"
 #include "platform/win32/wide_text.h"
 
 namespace quorvel {
@@ -26,7 +27,14 @@ struct Handle {
   throw RuntimeError(kErrPathAccess, "Path/File access error: " + win32::SystemMessage(error), path);
 }
 
+// A name the system can be given as it is: no NUL, which would end it early,
+// and nothing that UTF-16 cannot hold, which would name another file.
+bool SystemCanTake(const std::string& path) {
+  return path.find('\0') == std::string::npos && RoundTripsUtf16(path);
+}
+
 HANDLE OpenForQuery(const std::string& path) {
+  if (!SystemCanTake(path)) return INVALID_HANDLE_VALUE;
   // Backup semantics: folders open too, so they can be told apart.
   return CreateFileW(win32::Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -48,8 +56,7 @@ size_t ReadUpTo(HANDLE file, uint8_t* to, size_t want, const std::string& path) 
 }  // namespace
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& check) {
-  // The system would read the name only up to the NUL: another file.
-  if (path.find('\0') != std::string::npos) AccessError(ERROR_INVALID_NAME, path);
+  if (!SystemCanTake(path)) AccessError(ERROR_INVALID_NAME, path);
   const std::wstring name = win32::Wide(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -91,12 +98,15 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 bool IsFolder(const std::string& path) {
-  if (path.empty()) return false;
+  if (path.empty() || !SystemCanTake(path)) return false;
   const DWORD attributes = GetFileAttributesW(win32::Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 void MakeFolders(const std::string& dir) {
+  if (!SystemCanTake(dir)) {
+    throw RuntimeError(kErrPathAccess, "cannot make the folder: " + win32::SystemMessage(ERROR_INVALID_NAME), dir);
+  }
   const std::wstring name = win32::Wide(dir);
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {

@@ -101,9 +101,19 @@ std::string FollowLinks(const std::string& path, int& error) {
 
 OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(std::move(path)) {
   if (path_.empty()) throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_PATH_NOT_FOUND), path_);
-  // The system would take the name only up to the NUL: another file.
-  if (path_.find('\0') != std::string::npos) {
+  // The system would take the name only up to the NUL, or with U+FFFD for
+  // what UTF-16 cannot hold: another file.
+  if (path_.find('\0') != std::string::npos || !RoundTripsUtf16(path_)) {
     throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_INVALID_NAME), path_);
+  }
+  // A device's name opens the device in any folder, and "name:stream" a
+  // stream inside the file "name" (the temporary file would make that file).
+  const std::string name = Basename(path_);
+  if (IsWindowsDeviceName(name)) {
+    throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a device)", path_);
+  }
+  if (name.find(':') != std::string::npos) {
+    throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a stream of a file)", path_);
   }
   target_ = path_;
   const std::wstring target = win32::Wide(target_);

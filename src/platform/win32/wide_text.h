@@ -9,7 +9,10 @@
 
 namespace quorvel::win32 {
 
-// UTF-8 to UTF-16 and back. Ill-formed input becomes U+FFFD.
+// UTF-8 to UTF-16 and back, as Utf16FromUtf8 and Utf8FromUtf16 do: any
+// name the system gives comes back unchanged (an unpaired surrogate too);
+// bytes that are neither UTF-8 nor such a surrogate become U+FFFD, so a
+// path must pass RoundTripsUtf16 before it is handed to the system.
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
 
