@@ -209,6 +209,13 @@ TEST_F(Cli, OptionsAreReadAndOutOfRangeValuesClampedWithANotice) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(fs::exists(dir_ / "b.jpg"));
+  // JPEG quality is 95 unless asked otherwise.
+  const std::string photo = kDefaultPicture;
+  ASSERT_EQ(Run({"-q", photo, (dir_ / "default.jpg").string()}).code, 0);
+  ASSERT_EQ(Run({"-q", "--quality", "95", photo, (dir_ / "95.jpg").string()}).code, 0);
+  ASSERT_EQ(Run({"-q", "--quality", "94", photo, (dir_ / "94.jpg").string()}).code, 0);
+  EXPECT_EQ(ReadAll(dir_ / "default.jpg"), ReadAll(dir_ / "95.jpg"));
+  EXPECT_NE(ReadAll(dir_ / "default.jpg"), ReadAll(dir_ / "94.jpg"));
 
   o = Run({"--version"});
   EXPECT_EQ(o.code, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -248,13 +249,15 @@ TEST_P(OutputFileTest, AnUncommittedFileLeavesNothingAndTheOldFileStands) {
 
 // A process ended by a signal while writing takes its temporary file with it.
 TEST_P(OutputFileTest, TerminatingSignalsRemoveTheTemporaryFile) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal);
     const fs::path out = dir_ / "out.png";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+      const rlimit noCore{0, 0};  // SIGQUIT's default would also dump core
+      setrlimit(RLIMIT_CORE, &noCore);
       InstallTemporaryFileCleanup();
       OutputFile file(out, {});
       file.Write("partial", 7);

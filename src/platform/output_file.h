@@ -15,6 +15,10 @@
 // terminating signals.
 #pragma once
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +28,27 @@ namespace quorvel {
 
 struct OutputOptions {
   bool force = false;  // replace a read-only file
+};
+
+// While one lives, a write on this thread past the file-size limit
+// (RLIMIT_FSIZE) fails with EFBIG, as any failed write does, where the
+// signal it raises (SIGXFSZ) would by default end the process: the library
+// must not end the program that uses it. A program's own handling of the
+// signal (a handler, or ignoring it) is left as it is. Nothing on Windows.
+class FileSizeSignalHeld {
+ public:
+#if defined(_WIN32)
+  FileSizeSignalHeld() {}
+#else
+  FileSizeSignalHeld();
+  ~FileSizeSignalHeld();
+
+ private:
+  bool held_ = false, pendingBefore_ = false;
+  sigset_t oldMask_{};  // the thread's own
+#endif
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
 };
 
 class OutputFile final : public codec::ByteSink {
