@@ -207,6 +207,20 @@ inline std::string PngClaiming(uint32_t width, uint32_t height, size_t idat) {
          PngChunk("IEND", "");
 }
 
+// ---- WebP ----------------------------------------------------------------
+
+// An extended (VP8X) WebP whose canvas claims width x height, and no image.
+inline std::string WebpClaiming(uint32_t width, uint32_t height) {
+  std::string body = "WEBPVP8X";
+  Le32(body, 10);
+  body += std::string(4, '\0');  // no alpha, animation or metadata
+  for (const uint32_t side : {width - 1, height - 1})
+    for (int k = 0; k < 3; ++k) body += static_cast<char>(side >> (8 * k) & 0xFF);
+  std::string riff = "RIFF";
+  Le32(riff, static_cast<uint32_t>(body.size()));
+  return riff + body;
+}
+
 // ---- TIFF ----------------------------------------------------------------
 
 // A little-endian greyscale TIFF claiming width x height in one strip of

@@ -178,5 +178,39 @@ TEST_F(LivePreviewTest, OpeningAnotherPictureDropsAPreviewOfTheOldOne) {
   EXPECT_FALSE(extras->SaveAction()->isEnabled());
 }
 
+// A newer request stops the run in progress, but after two runs in a row
+// stopped so, the next is let finish: a picture too large to paint between
+// two moves of a thumb still shows a result while the thumb moves.
+TEST(PreviewRunner, AfterTwoRunsStoppedInARowTheNextIsLetFinish) {
+  auto source = std::make_shared<PreviewSource>();
+  source->width = 3000;
+  source->height = 2000;
+  source->stride = 9000;
+  source->pixels.resize(size_t{9000} * 2000);
+  for (size_t i = 0; i < source->pixels.size(); ++i) source->pixels[i] = static_cast<uint8_t>(i * 7 % 251);
+  std::mutex mutex;
+  std::vector<uint64_t> delivered;
+  PreviewRunner runner([&](std::shared_ptr<PreviewResult> r) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(r->generation);
+  });
+  auto started = [&](int n) { return WaitUntil([&] { return runner.RunsStarted() == n; }); };
+  // Run 1 waits before painting while run 2 is asked for: stopped.
+  runner.Hold(true);
+  runner.Request(source, 100, 255, 1);
+  ASSERT_TRUE(started(1) && WaitUntil([&] { return runner.AtGate(); }));
+  runner.Request(source, 100, 255, 2);
+  runner.Hold(false);
+  // Run 2 (a long one) is stopped by request 3; run 3 is not stopped by
+  // request 4, and both are delivered.
+  ASSERT_TRUE(started(2));
+  runner.Request(source, 100, 255, 3);
+  ASSERT_TRUE(started(3));
+  runner.Request(source, 100, 255, 4);
+  ASSERT_TRUE(WaitUntil([&] { return !runner.Busy(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered, (std::vector<uint64_t>{3, 4}));
+}
+
 }  // namespace
 }  // namespace quorvel::testing
