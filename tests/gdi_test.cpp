@@ -133,14 +133,35 @@ TEST(Gdi, BitBltCopiesClippedRectanglesWithSrccopyOnly) {
   for (int y = 0; y < 3; ++y) EXPECT_EQ(std::memcmp(before + 9 * y, dst.At(0, y), 9), 0);
 }
 
+// Within one bitmap, the copy is of the rectangle as it was before, however
+// the two overlap; nothing outside the destination changes.
 TEST(Gdi, BitBltWithinOneBitmapHandlesOverlap) {
-  Canvas c(4, 1);
-  for (int x = 0; x < 4; ++x) c.At(x, 0)[0] = static_cast<uint8_t>(x + 1);
-  EXPECT_EQ(BitBlt(c.dc, 1, 0, 3, 1, c.dc, 0, 0, SRCCOPY), 1);
-  EXPECT_EQ(c.At(0, 0)[0], 1);
-  EXPECT_EQ(c.At(1, 0)[0], 1);
-  EXPECT_EQ(c.At(2, 0)[0], 2);
-  EXPECT_EQ(c.At(3, 0)[0], 3);
+  const struct {
+    int32_t x, y, width, height, srcX, srcY;
+  } cases[] = {
+      {1, 0, 3, 4, 0, 0},  // right
+      {0, 0, 3, 4, 1, 0},  // left
+      {0, 1, 4, 3, 0, 0},  // down
+      {0, 0, 4, 3, 0, 1},  // up
+      {1, 1, 3, 3, 0, 0},  // down and right
+      {0, 0, 3, 3, 1, 1},  // up and left
+      {0, 0, 4, 4, 0, 0},  // onto itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " from " + std::to_string(c.srcX) + "," +
+                 std::to_string(c.srcY));
+    Canvas canvas(4, 4);
+    auto value = [](int x, int y) { return static_cast<uint8_t>(10 * y + x + 1); };
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) canvas.At(x, y)[1] = value(x, y);
+    EXPECT_EQ(BitBlt(canvas.dc, c.x, c.y, c.width, c.height, canvas.dc, c.srcX, c.srcY, SRCCOPY), 1);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const bool inside = x >= c.x && x < c.x + c.width && y >= c.y && y < c.y + c.height;
+        const uint8_t want = inside ? value(x - c.x + c.srcX, y - c.y + c.srcY) : value(x, y);
+        EXPECT_EQ(canvas.At(x, y)[1], want) << x << "," << y;
+      }
+  }
 }
 
 TEST(Ticks, ElapsedTimeIsTheWrappingDifference) {

@@ -236,16 +236,13 @@ int32_t BitBlt(HDC dest, int32_t x, int32_t y, int32_t width, int32_t height, HD
   if (w <= 0 || h <= 0) return 1;
 
   const size_t rowBytes = static_cast<size_t>(w) * 3;
-  const bool same = to.bits == from.bits;
-  std::vector<uint8_t> copy;
-  const uint8_t* source = from.bits;
-  if (same) {
-    // Copying within one bitmap: take the source rows first so overlap cannot smear.
-    copy.assign(from.bits, from.bits + static_cast<size_t>(from.stride) * from.height);
-    source = copy.data();
-  }
-  for (int64_t row = 0; row < h; ++row) {
-    std::memcpy(to.bits + (dy + row) * to.stride + dx * 3, source + (sy + row) * from.stride + sx * 3, rowBytes);
+  // Within one bitmap the rectangles may overlap: rows are taken in the
+  // order that reads each source row before it is written over (bottom up
+  // when copying downwards), and each row is moved as a whole.
+  const bool downwards = to.bits == from.bits && dy > sy;
+  for (int64_t i = 0; i < h; ++i) {
+    const int64_t row = downwards ? h - 1 - i : i;
+    std::memmove(to.bits + (dy + row) * to.stride + dx * 3, from.bits + (sy + row) * from.stride + sx * 3, rowBytes);
   }
   return 1;
 }
