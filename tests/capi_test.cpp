@@ -1,11 +1,14 @@
 // The C library against the readable form of the effect: every layout, row
 // stride and direction, in place and into another buffer, alpha kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +180,7 @@ TEST(CApi, AStopLeavesFinishedRowsPaintedAndTheRestAsInput) {
   }
 }
 
+#if !defined(_WIN32)
 // A file-size limit (RLIMIT_FSIZE) met while writing a file, or standard
 // output redirected to one, is a failed write the caller is told of: the
 // library does not let the signal it raises end the calling program, which
@@ -216,6 +220,7 @@ TEST(CApiFiles, AFileSizeLimitIsAFailedWriteNotTheEndOfTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bmp"));
   std::filesystem::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace quorvel
