@@ -16,6 +16,14 @@ from . import _quorvel
 __all__ = ["oil_paint", "paint_file", "read_picture", "write_picture", "DEFAULT_MAX_PIXELS", "__version__"]
 
 
+def _quality(quality):
+    # Checked here, so that a number past a C int is the same ValueError as 0.
+    quality = int(quality)
+    if not 1 <= quality <= 100:
+        raise ValueError("quality must be between 1 and 100")
+    return quality
+
+
 def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95, max_pixels=None, force=False,
                progress=None):
     """Paint the picture file ``input`` into the file ``output``.
@@ -42,7 +50,7 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     if output == b"-" and sys.stdout is not None:
         sys.stdout.flush()  # the picture's bytes go to file descriptor 1 after what Python holds
     _quorvel._paint_file(os.fsencode(input), output, int(brush), int(smoothness), int(threads),
-                         int(quality), int(max_pixels or 0), bool(force), progress)
+                         _quality(quality), int(max_pixels or 0), bool(force), progress)
 
 
 def read_picture(path, *, max_pixels=None):
@@ -54,4 +62,4 @@ def read_picture(path, *, max_pixels=None):
 def write_picture(path, image, *, quality=95, force=False):
     """Write an RGB or RGBA uint8 array to a picture file, its format told from
     the name's extension, replacing the file atomically."""
-    _quorvel._write_picture(os.fsencode(path), image, int(quality), bool(force))
+    _quorvel._write_picture(os.fsencode(path), image, _quality(quality), bool(force))

@@ -8,6 +8,7 @@ picture's outer edges, gives exactly the whole-picture result.
 """
 
 import collections
+import operator
 import os
 
 import numpy as np
@@ -61,8 +62,9 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
     brush: 1-100 (clamped); smoothness: 0-255 (clamped).
     threads: engine threads per chunk (1 lets Dask's own workers fill the cores).
 
-    Returns a lazy dask array of the same shape and chunks whose pixels equal,
-    byte for byte, the effect run on the whole picture at once.
+    Returns a lazy dask array of the same shape and chunks (the channels in
+    one) whose pixels equal, byte for byte, the effect run on the whole
+    picture at once.
     """
     import dask.array as da
 
@@ -72,8 +74,12 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
         raise TypeError("array must have dtype uint8, not " + str(array.dtype))
     if array.ndim != 3 or array.shape[2] not in (3, 4):
         raise ValueError("array must have shape (height, width, 3) or (height, width, 4), not " + str(array.shape))
+    if 0 in array.shape[:2]:
+        raise ValueError("array must have at least one pixel, not shape " + str(array.shape))
     brush = _clamp(brush, 1, 100)
     smoothness = _clamp(smoothness, 0, 255)
+    threads = _clamp(threads, 0, 2**31 - 1)
+    wanted = (array.chunks[0], array.chunks[1], (array.shape[2],))
     chunks = (
         _merge_small_chunks(array.chunks[0], brush),
         _merge_small_chunks(array.chunks[1], brush),
@@ -84,7 +90,7 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
     # A side shorter than the margin is one chunk already, with no neighbour
     # to take a margin from.
     depth = {0: min(brush, array.shape[0]), 1: min(brush, array.shape[1]), 2: 0}
-    return array.map_overlap(
+    painted = array.map_overlap(
         _paint_block,
         depth=depth,
         boundary="none",
@@ -94,6 +100,9 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
         smoothness=smoothness,
         threads=threads,
     )
+    # Merged chunks go back to the caller's, so that what takes only regular
+    # chunks (zarr) takes the result as it took the input.
+    return painted if painted.chunks == wanted else painted.rechunk(wanted)
 
 
 def _output_names(paths, out_dir, format, suffix):
@@ -119,19 +128,48 @@ def _output_names(paths, out_dir, format, suffix):
             raise ValueError("%r and %r would both be written to %r" % (taken[written], p, out))
         taken[written] = p
         outputs.append(out)
+    # Each input's file once, then each output looked up: a batch of many
+    # thousands is checked in a moment.
+    files = {}
+    for p in inputs:
+        try:
+            status = os.stat(p)
+        except OSError:
+            continue
+        files.setdefault((status.st_dev, status.st_ino), p)
+    named = set(inputs)
     for out in outputs:
-        for p in inputs:
-            if out == p or (os.path.exists(out) and os.path.exists(p) and os.path.samefile(out, p)):
-                raise ValueError("%r would overwrite the input %r" % (out, p))
+        p = out if out in named else None
+        if p is None:
+            try:
+                status = os.stat(out)
+                p = files.get((status.st_dev, status.st_ino))
+            except OSError:
+                pass
+        if p is not None:
+            raise ValueError("%r would overwrite the input %r" % (out, p))
     return inputs, outputs
 
 
 def _paint_one(input, output, brush, smoothness, threads, quality, max_pixels, force):
     try:
+        # The folder as this worker sees it: made here if missing.
+        os.makedirs(os.path.dirname(output), exist_ok=True)
         _quorvel._paint_file(input, output, brush, smoothness, threads, quality, max_pixels, force, None)
         return input, output, None
-    except (OSError, ValueError, MemoryError) as error:
+    except Exception as error:  # reported with the file; the others go on
         return input, output, "%s: %s" % (type(error).__name__, error)
+
+
+def _index(value, name, low, high):
+    """``value`` as an int within [low, high], or TypeError / ValueError."""
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__)) from None
+    if not low <= value <= high:
+        raise ValueError("%s must be between %d and %d" % (name, low, high))
+    return value
 
 
 def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix="", threads=1, quality=95,
@@ -145,27 +183,55 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
     give the same name, or an output that would replace an input, are refused
     (ValueError) before anything is painted. out_dir is made if missing.
 
-    paths: picture files (str, bytes or os.PathLike), readable by the workers.
+    Relative names are taken in the calling process's working folder (made
+    absolute here), so that a worker whose working folder is another reads
+    and writes the same files; on a cluster of several machines every name
+    must lead to the same file on each (a shared file system), as the checks
+    above are made here.
+
+    paths: picture files (str, bytes or os.PathLike; one name alone is taken
+        as a list of one), readable by the workers.
     threads: engine threads per task (1 lets the workers' own threads fill the cores).
     client: a distributed.Client; None uses the default scheduler (a client
         made active with ``Client(...)`` or ``with client:``).
 
-    Returns a PaintReport: the files painted and, for those that failed, why;
-    one failure does not stop the others.
+    Returns a PaintReport: the files painted and, for those that failed, why
+    (a worker that died on a file included); one failure does not stop the
+    others. Inputs are reported as given, outputs by their absolute names.
     """
     import dask
 
-    inputs, outputs = _output_names(list(paths), out_dir, format, suffix)
-    os.makedirs(os.fsencode(out_dir), exist_ok=True)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    given = list(paths)
+    if any(os.fsencode(p) == b"-" for p in given):
+        raise ValueError("'-' (standard input) cannot be painted into a folder")
+    brush = _clamp(brush, 1, 100)
+    smoothness = _clamp(smoothness, 0, 255)
+    threads = _index(threads, "threads", 0, 2**31 - 1)
+    quality = _index(quality, "quality", 1, 100)
+    max_pixels = 0 if max_pixels is None else _index(max_pixels, "max_pixels", 1, 2**63 - 1)
+    inputs, outputs = _output_names([os.path.abspath(os.fsencode(p)) for p in given], os.path.abspath(os.fsencode(out_dir)),
+                                    format, suffix)
+    os.makedirs(os.path.abspath(os.fsencode(out_dir)), exist_ok=True)
     tasks = [
-        dask.delayed(_paint_one, pure=False)(i, o, int(brush), int(smoothness), int(threads), int(quality),
-                                             int(max_pixels or 0), bool(force))
+        dask.delayed(_paint_one, pure=False)(i, o, brush, smoothness, threads, quality, max_pixels, bool(force))
         for i, o in zip(inputs, outputs)
     ]
     if client is not None:
-        results = client.gather(client.compute(tasks))
+        from distributed import wait
+
+        futures = client.compute(tasks)
+        wait(futures)
+        results = []
+        for future, i, o in zip(futures, inputs, outputs):
+            if future.status == "finished":
+                results.append(future.result())
+            else:
+                error = future.exception()
+                results.append((i, o, "%s: %s" % (type(error).__name__, error)))
     else:
         results = dask.compute(*tasks)
-    painted = [(os.fsdecode(i), os.fsdecode(o)) for i, o, error in results if error is None]
-    failed = [(os.fsdecode(i), error) for i, o, error in results if error is not None]
+    painted = [(os.fsdecode(g), os.fsdecode(o)) for g, (i, o, error) in zip(given, results) if error is None]
+    failed = [(os.fsdecode(g), error) for g, (i, o, error) in zip(given, results) if error is not None]
     return PaintReport(painted, failed)

@@ -111,3 +111,69 @@ def test_paint_files_refuses_colliding_names_before_painting(tmp_path):
     (a / "p.png").write_bytes(open(os.path.join(DATA, "png_rgba_6x4.png"), "rb").read())
     with pytest.raises(ValueError, match="would overwrite the input"):
         qd.paint_files([a / "p.png"], a)
+    # An output that is a hard link to an input is that input.
+    (tmp_path / "hard").mkdir()
+    os.link(a / "x.bmp", tmp_path / "hard" / "x.png")
+    with pytest.raises(ValueError, match="would overwrite the input"):
+        qd.paint_files([a / "x.bmp"], tmp_path / "hard")
+
+
+def test_merged_chunks_come_back_as_the_callers():
+    pixels = picture(50, 47, seed=9)
+    lazy = qd.oil_paint(da.from_array(pixels, chunks=(7, 13, 3)), 20, 40)
+    assert lazy.chunks == da.from_array(pixels, chunks=(7, 13, 3)).chunks
+    assert np.array_equal(lazy.compute(scheduler="threads"), quorvel.oil_paint(pixels, 20, 40))
+    with pytest.raises(ValueError, match="at least one pixel"):
+        qd.oil_paint(da.zeros((0, 4, 3), dtype=np.uint8))
+
+
+def test_paint_files_checks_its_arguments_before_anything(tmp_path):
+    source = os.path.join(DATA, "bmp24_5x2.bmp")
+    out = tmp_path / "out"
+    for kwargs, error in (({"quality": 0}, ValueError), ({"quality": 10**12}, ValueError),
+                          ({"quality": 2.5}, TypeError), ({"threads": -1}, ValueError),
+                          ({"max_pixels": 0}, ValueError)):
+        with pytest.raises(error):
+            qd.paint_files([source], out, **kwargs)
+    with pytest.raises(ValueError, match="standard input"):
+        qd.paint_files(["-"], out)
+    assert not out.exists()
+    # One name alone is a list of one, not of its characters.
+    report = qd.paint_files(source, out)
+    assert report.failed == [] and [os.path.basename(o) for _, o in report.painted] == ["bmp24_5x2.png"]
+
+
+def test_paint_files_reports_a_task_that_failed_on_its_worker_with_the_others_painted(tmp_path, monkeypatch):
+    from distributed import Client
+
+    real = qd._paint_one
+
+    def dies_on_gif(input, output, *args):
+        if input.endswith(b".gif"):
+            raise RuntimeError("the worker was lost")
+        return real(input, output, *args)
+
+    monkeypatch.setattr(qd, "_paint_one", dies_on_gif)
+    files = [os.path.join(DATA, n) for n in ("bmp24_5x2.bmp", "gif_transparent_16x16.gif", "png_rgba_6x4.png")]
+    with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
+        report = qd.paint_files(files, tmp_path / "out", client=client)
+    assert [i for i, _ in report.painted] == [files[0], files[2]]
+    assert report.failed == [(files[1], "RuntimeError: the worker was lost")]
+
+
+def test_paint_files_takes_relative_names_in_the_callers_folder(tmp_path, monkeypatch):
+    from distributed import Client
+
+    mine, theirs = tmp_path / "mine", tmp_path / "theirs"
+    mine.mkdir()
+    theirs.mkdir()
+    (mine / "a.bmp").write_bytes(open(os.path.join(DATA, "bmp24_5x2.bmp"), "rb").read())
+    (theirs / "a.bmp").write_bytes(open(os.path.join(DATA, "bmp8_7x3_pal16.bmp"), "rb").read())
+    monkeypatch.chdir(mine)
+    with Client(processes=True, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
+        client.run(os.chdir, str(theirs))  # a worker started in another folder
+        report = qd.paint_files(["a.bmp"], "out", 3, 50, client=client)
+    assert report.failed == []
+    assert report.painted == [("a.bmp", str(mine / "out" / "a.png"))]
+    assert quorvel.read_picture(mine / "out" / "a.png").shape == (2, 5, 3)
+    assert not (theirs / "out").exists()
