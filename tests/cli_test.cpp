@@ -625,6 +625,14 @@ TEST_F(Cli, BatchRefusesCollisionsAndOverwritingItsInputsBeforePainting) {
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("would overwrite the input"), std::string::npos) << o.err;
   EXPECT_EQ(ReadAll(dir_ / "a" / "p.png"), before);
+  // So would an output that is a hard link to an input.
+  fs::create_directory(dir_ / "hard");
+  fs::create_hard_link(dir_ / "a" / "p.png", dir_ / "hard" / "p.png");
+  o = Run({"-q", "-o", (dir_ / "hard").string(), (dir_ / "a" / "x.bmp").string(), (dir_ / "a" / "p.png").string()});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("would overwrite the input " + QuotedName((dir_ / "a" / "p.png").string())), std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadAll(dir_ / "a" / "p.png"), before);
 
   // A name that begins with '-' works after "--".
   fs::copy_file(Data("bmp24_5x2.bmp"), dir_ / "-dash.bmp");
@@ -634,6 +642,28 @@ TEST_F(Cli, BatchRefusesCollisionsAndOverwritingItsInputsBeforePainting) {
   fs::current_path(here);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(fs::exists(dir_ / "out2" / "-dash.png"));
+}
+
+// Jobs the system has no threads for are left unstarted: the jobs that did
+// start paint every file.
+TEST_F(Cli, ABatchPaintsEveryFileWhenNotAllItsJobsCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the cap";
+#endif
+  std::vector<std::string> args = {"-q", "-j", "64", "-t", "1", "-b", "2", "-o", (dir_ / "out").string()};
+  for (int i = 0; i < 40; ++i) {
+    const fs::path name = dir_ / ("f" + std::to_string(i) + ".bmp");
+    fs::copy_file(Data("bmp24_5x2.bmp"), name);
+    args.push_back(name.string());
+  }
+  // Each thread's stack takes 8 MiB of address space: 64 would not fit. (One
+  // malloc arena, so that threads' own arenas do not use the room up first.)
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  const Outcome o = Run(args, 0, "/dev/null", rlim_t{300} << 20);
+  unsetenv("MALLOC_ARENA_MAX");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(fs::exists(dir_ / "out" / ("f" + std::to_string(i) + ".png"))) << i;
 }
 
 // The tool paints the colours the window paints, for every file it reads: the

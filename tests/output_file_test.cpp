@@ -249,7 +249,7 @@ TEST_P(OutputFileTest, AnUncommittedFileLeavesNothingAndTheOldFileStands) {
 
 // A process ended by a signal while writing takes its temporary file with it.
 TEST_P(OutputFileTest, TerminatingSignalsRemoveTheTemporaryFile) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(signal);
     const fs::path out = dir_ / "out.png";
     int ready[2];

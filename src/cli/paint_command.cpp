@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -420,13 +421,24 @@ int RunBatch(const Options& options) {
     }
     outputs.push_back(std::move(out));
   }
+  // Each input's file is asked for once and each output's looked up, so a
+  // batch of many thousands is checked in a moment.
+  std::map<std::string, size_t> named;
+  std::map<FileKey, size_t> files;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    named.emplace(inputs[i], i);
+    if (const std::optional<FileKey> key = KeyOfFile(inputs[i])) files.emplace(*key, i);
+  }
   for (const std::string& out : outputs) {
-    for (const std::string& in : inputs) {
-      if (out == in || SameFile(out, in)) {
-        std::fprintf(stderr, "%s: %s would overwrite the input %s; nothing was painted\n", kProgram,
-                     QuotedName(out).c_str(), QuotedName(in).c_str());
-        return 2;
-      }
+    auto in = named.find(out);
+    if (in == named.end()) {
+      const std::optional<FileKey> key = KeyOfFile(out);
+      if (const auto file = key ? files.find(*key) : files.end(); file != files.end()) in = named.find(inputs[file->second]);
+    }
+    if (in != named.end()) {
+      std::fprintf(stderr, "%s: %s would overwrite the input %s; nothing was painted\n", kProgram,
+                   QuotedName(out).c_str(), QuotedName(in->first).c_str());
+      return 2;
     }
   }
   try {
@@ -471,7 +483,13 @@ int RunBatch(const Options& options) {
     }
   };
   std::vector<std::thread> workers;
-  for (int32_t j = 1; j < jobs; ++j) workers.emplace_back(work);
+  for (int32_t j = 1; j < jobs; ++j) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the jobs started share the files
+    }
+  }
   work();
   for (auto& w : workers) w.join();
   if (failed.load() > 0) {

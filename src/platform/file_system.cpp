@@ -65,9 +65,10 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   return detail::ReadChecked(static_cast<size_t>(status.st_size), readUpTo, check, path);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::optional<FileKey> KeyOfFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 bool IsFolder(const std::string& path) {

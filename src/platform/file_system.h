@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <compare>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,8 +34,21 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
 // character device", …), from its stat mode; empty for a regular file.
 std::string NotRegularFileKind(uint32_t st_mode);
 
+// Which existing file `path` names, links followed: the same for every name
+// of one file (its volume and its number there), and for no other file;
+// nothing when no file is there or the system cannot tell.
+struct FileKey {
+  uint64_t volume = 0, file = 0;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+  friend auto operator<=>(const FileKey&, const FileKey&) = default;
+};
+std::optional<FileKey> KeyOfFile(const std::string& path);
+
 // True when both paths name one existing file (links and other spellings included).
-bool SameFile(const std::string& a, const std::string& b);
+inline bool SameFile(const std::string& a, const std::string& b) {
+  const std::optional<FileKey> ka = KeyOfFile(a);
+  return ka.has_value() && ka == KeyOfFile(b);
+}
 
 // True when `path` names an existing folder (through links).
 bool IsFolder(const std::string& path);

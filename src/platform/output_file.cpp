@@ -23,7 +23,8 @@ namespace {
 // Named temporary files of this process, for removal at signal time. The
 // table is fixed so that the handler touches no allocator: a slot is free (0),
 // being filled (1) or live (2).
-constexpr int kSlots = 64;
+// As many as quorvel-paint's most jobs (256), and room for more callers.
+constexpr int kSlots = 288;
 constexpr size_t kNameBytes = 4096;
 std::atomic<int> slotState[kSlots];
 std::atomic<bool> namedOnly{false};
@@ -287,7 +288,7 @@ void OutputFile::Commit() {
 }
 
 void InstallTemporaryFileCleanup() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction old {};
     sigaction(signal, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // started with it ignored (nohup): leave it so

@@ -87,14 +87,12 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   return detail::ReadChecked(static_cast<size_t>(size.QuadPart), readUpTo, check, path);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+std::optional<FileKey> KeyOfFile(const std::string& path) {
   // st_ino is always 0 here: the volume and the file's index tell files apart.
-  Handle ha{OpenForQuery(a)}, hb{OpenForQuery(b)};
-  if (ha.h == INVALID_HANDLE_VALUE || hb.h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-  if (!GetFileInformationByHandle(ha.h, &ia) || !GetFileInformationByHandle(hb.h, &ib)) return false;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  Handle file{OpenForQuery(path)};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file.h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file.h, &info)) return std::nullopt;
+  return FileKey{info.dwVolumeSerialNumber, uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
 bool IsFolder(const std::string& path) {

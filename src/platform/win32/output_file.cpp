@@ -22,7 +22,8 @@ namespace {
 // Temporary files of this process, for removal when the console is closed or
 // Ctrl+C ends the program. Fixed, so that the handler needs no allocator: a
 // slot is free (0), being filled (1) or live (2).
-constexpr int kSlots = 64;
+// As many as quorvel-paint's most jobs (256), and room for more callers.
+constexpr int kSlots = 288;
 constexpr size_t kNameChars = 1024;
 std::atomic<int> slotState[kSlots];
 wchar_t slotName[kSlots][kNameChars];
