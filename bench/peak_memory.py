@@ -35,7 +35,8 @@ def run(command):
         finally:
             os._exit(127)
     _, status, usage = os.wait4(pid, 0)
-    return time.perf_counter() - start, usage.ru_maxrss / 1000.0, os.waitstatus_to_exitcode(status)
+    # ru_maxrss is in KiB.
+    return time.perf_counter() - start, usage.ru_maxrss * 1024 / 1e6, os.waitstatus_to_exitcode(status)
 
 
 def main():

@@ -182,25 +182,44 @@ TEST(CApi, AStopLeavesFinishedRowsPaintedAndTheRestAsInput) {
 
 #if !defined(_WIN32)
 // A file-size limit (RLIMIT_FSIZE) met while writing a file, or standard
-// output redirected to one, is a failed write the caller is told of: the
-// library does not let the signal it raises end the calling program, which
-// here leaves that signal as it comes (its default ends the process).
+// output redirected to one, and standard output a pipe nobody reads, are
+// failed writes the caller is told of: the library does not let the signal
+// they raise end the calling program, which here leaves those signals as
+// they come (their default ends the process).
 TEST(CApiFiles, AFileSizeLimitIsAFailedWriteNotTheEndOfTheProgram) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorvel-capi-fsize-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string input = std::string(QUORVEL_TEST_DATA) + "/jpeg_progressive_61x45.jpg";  // 8 KB as BMP, over 512 bytes as PNG
-  for (const std::string output : {(dir / "big.bmp").string(), std::string("-")}) {
-    SCOPED_TRACE(output);
+  const struct {
+    std::string output;
+    bool pipe;
+    const char* why;
+  } cases[] = {
+      {(dir / "big.bmp").string(), false, "File too large"},
+      {"-", false, "File too large"},
+      {"-", true, "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const std::string& output = c.output;
+    SCOPED_TRACE(output + (c.pipe ? " (a pipe)" : ""));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
       signal(SIGXFSZ, SIG_DFL);
+      signal(SIGPIPE, SIG_DFL);
       const rlimit limit{512, 512};
       setrlimit(RLIMIT_FSIZE, &limit);
-      if (output == "-") dup2(open((dir / "stdout.bmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      if (c.pipe) {
+        int unread[2];
+        if (pipe(unread) != 0) _exit(4);
+        close(unread[0]);
+        dup2(unread[1], 1);
+      } else if (output == "-") {
+        dup2(open((dir / "stdout.bmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      }
       const int code = quorvel_paint_file(input.c_str(), output.c_str(), 3, 50, nullptr);
       const std::string said = std::to_string(code) + " " + quorvel_last_error();
       if (write(fds[1], said.data(), said.size()) < 0) _exit(3);
@@ -215,7 +234,7 @@ TEST(CApiFiles, AFileSizeLimitIsAFailedWriteNotTheEndOfTheProgram) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(said.substr(0, 2), std::to_string(QUORVEL_FILE_ERROR) + " ") << said;
-    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bmp"));
   std::filesystem::remove_all(dir);

@@ -238,7 +238,9 @@ TEST(HostileFiles, TheLargestPictureFileFollowsThePixelLimit) {
 // limit is refused as too large after those bytes, whatever follows them:
 // here 1 GiB files, twice the capped child's memory, so reading one whole
 // would run out of memory. (Read from memory, the smaller of these are
-// called too short for their size; a file this large may not be.)
+// called too short for their size; a file this large may not be.) A BMP is
+// judged from its header and the file's size as the whole reading judges
+// it: too large only if it could hold its rows, damaged otherwise.
 TEST(HostileFiles, ALargeFileWhoseHeaderIsOverALimitIsRefusedAfterItsFirstBytes) {
   const fs::path dir = fs::temp_directory_path() / ("quorvel-start-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -262,6 +264,8 @@ TEST(HostileFiles, ALargeFileWhoseHeaderIsOverALimitIsRefusedAfterItsFirstBytes)
       {"TIFF 20000 x 20000", TiffClaiming(20000, 20000, 1, 64), "too large", "too large: 20000 x 20000 pixels"},
       {"BMP 30000 x 30000", BmpHeaderClaiming(30000, 30000), "hard limit",
        "the largest picture this program can hold takes 2147483647 bytes"},
+      {"BMP 20000 x 20000, 1.2 GB of rows in 1 GiB", BmpHeaderClaiming(20000, 20000), "error",
+       "file too short for the 20000 x 20000 pixels"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -276,6 +280,14 @@ TEST(HostileFiles, ALargeFileWhoseHeaderIsOverALimitIsRefusedAfterItsFirstBytes)
     EXPECT_EQ(o.number, kErrInvalidPicture) << o;
     EXPECT_NE(o.text.find(c.reason), std::string::npos) << o;
   }
+  // A BMP too short for its size, larger than the first bytes but small, is
+  // damaged, as when it is read whole; not "too large".
+  const std::string shortBmp = (dir / "short.bmp").string();
+  std::ofstream(shortBmp, std::ios::binary) << BmpHeaderClaiming(20000, 17000);
+  fs::resize_file(shortBmp, 300000);
+  const Outcome o = RunCapped([&] { return codec::ReadPictureFile(shortBmp); });
+  EXPECT_EQ(o.kind, "error") << o;
+  EXPECT_NE(o.text.find("file too short for the 20000 x 17000 pixels"), std::string::npos) << o;
   fs::remove_all(dir);
 }
 

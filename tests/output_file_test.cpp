@@ -345,6 +345,16 @@ TEST(WindowText, GoesBetweenUtf16AndUtf8AndMarksWhatIsNotText) {
       {"\xed\xa0\xbd\xed\xbe\xa8", false},  // U+1F3A8 as two surrogates
   };
   for (const auto& n : names) EXPECT_EQ(RoundTripsUtf16(n.text), n.roundTrips) << QuotedName(n.text);
+  // A dialog holds what round-trips; on Windows an unpaired surrogate too,
+  // elsewhere only UTF-8 (those bytes are not a name the toolkit can show).
+  for (const auto& n : names) {
+    const bool surrogate = n.text.find("\xed\xa0") != std::string::npos;
+#if defined(_WIN32)
+    EXPECT_EQ(DialogCanHold(n.text), n.roundTrips) << QuotedName(n.text);
+#else
+    EXPECT_EQ(DialogCanHold(n.text), n.roundTrips && !surrogate) << QuotedName(n.text);
+#endif
+  }
 }
 
 TEST(WindowText, DeviceNamesAreKnownInEveryForm) {

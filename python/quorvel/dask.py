@@ -8,7 +8,6 @@ picture's outer edges, gives exactly the whole-picture result.
 """
 
 import collections
-import operator
 import os
 
 import numpy as np
@@ -161,15 +160,20 @@ def _paint_one(input, output, brush, smoothness, threads, quality, max_pixels, f
         return input, output, "%s: %s" % (type(error).__name__, error)
 
 
-def _index(value, name, low, high):
-    """``value`` as an int within [low, high], or TypeError / ValueError."""
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__)) from None
+def _within(value, name, low, high):
+    """``value`` as an int (as quorvel.paint_file takes it) within [low, high],
+    or ValueError."""
+    value = int(value)
     if not low <= value <= high:
         raise ValueError("%s must be between %d and %d" % (name, low, high))
     return value
+
+
+def _absolute(path):
+    """``path`` as bytes, relative to this process's working folder, with
+    nothing else changed: "link/.." keeps meaning what the system makes of it."""
+    path = os.fsencode(path)
+    return path if os.path.isabs(path) else os.path.join(os.fsencode(os.getcwd()), path)
 
 
 def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix="", threads=1, quality=95,
@@ -208,16 +212,26 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
         raise ValueError("'-' (standard input) cannot be painted into a folder")
     brush = _clamp(brush, 1, 100)
     smoothness = _clamp(smoothness, 0, 255)
-    threads = _index(threads, "threads", 0, 2**31 - 1)
-    quality = _index(quality, "quality", 1, 100)
-    max_pixels = 0 if max_pixels is None else _index(max_pixels, "max_pixels", 1, 2**63 - 1)
-    inputs, outputs = _output_names([os.path.abspath(os.fsencode(p)) for p in given], os.path.abspath(os.fsencode(out_dir)),
-                                    format, suffix)
-    os.makedirs(os.path.abspath(os.fsencode(out_dir)), exist_ok=True)
+    threads = _within(threads, "threads", 0, 2**31 - 1)
+    quality = _within(quality, "quality", 1, 100)
+    max_pixels = 0 if max_pixels is None else _within(max_pixels, "max_pixels", 1, 2**63 - 1)
+    if any(os.fsencode(p) == b"" for p in given) or os.fsencode(out_dir) == b"":
+        raise ValueError("file and folder names cannot be empty")
+    inputs = [_absolute(p) for p in given]
+    out_dir = _absolute(out_dir)
+    inputs, outputs = _output_names(inputs, out_dir, format, suffix)
+    os.makedirs(out_dir, exist_ok=True)
     tasks = [
         dask.delayed(_paint_one, pure=False)(i, o, brush, smoothness, threads, quality, max_pixels, bool(force))
         for i, o in zip(inputs, outputs)
     ]
+    if client is None:
+        try:
+            from distributed import default_client
+
+            client = default_client()
+        except (ImportError, ValueError):
+            pass  # no distributed client: the default scheduler
     if client is not None:
         from distributed import wait
 
@@ -228,8 +242,9 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
             if future.status == "finished":
                 results.append(future.result())
             else:
-                error = future.exception()
-                results.append((i, o, "%s: %s" % (type(error).__name__, error)))
+                error = future.exception() if future.status == "error" else None
+                why = "%s: %s" % (type(error).__name__, error) if error is not None else "task " + future.status
+                results.append((i, o, why))
     else:
         results = dask.compute(*tasks)
     painted = [(os.fsdecode(g), os.fsdecode(o)) for g, (i, o, error) in zip(given, results) if error is None]

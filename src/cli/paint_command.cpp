@@ -483,12 +483,11 @@ int RunBatch(const Options& options) {
     }
   };
   std::vector<std::thread> workers;
-  for (int32_t j = 1; j < jobs; ++j) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the jobs started share the files
-    }
+  try {
+    workers.reserve(static_cast<size_t>(jobs));
+    for (int32_t j = 1; j < jobs; ++j) workers.emplace_back(work);
+  } catch (const std::exception&) {
+    // No more threads (or memory for them) to be had: the jobs started share the files.
   }
   work();
   for (auto& w : workers) w.join();

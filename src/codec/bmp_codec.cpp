@@ -28,7 +28,7 @@ struct BmpHeader {
 
 // Reads and checks the headers, in the order the reader promises: a size at
 // all, the hard limit, whether the file can hold the pixels, the pixel limit.
-BmpHeader ParseBmp(const uint8_t* data, size_t size, const ReadLimits& limits) {
+BmpHeader ParseBmp(const uint8_t* data, size_t size, const ReadLimits& limits, int64_t fileBytes = -1) {
   if (size < 18) Refuse("BMP header cut short");
   BmpHeader h;
   const uint32_t headerSize = U32(data + 14);
@@ -104,8 +104,10 @@ BmpHeader ParseBmp(const uint8_t* data, size_t size, const ReadLimits& limits) {
     for (size_t i = 0; i < count; ++i) std::memcpy(&h.palette[4 * i], data + paletteAt + entrySize * i, 3);
   }
 
-  if (h.offBits >= size) Refuse("BMP pixel data begin beyond the end of the file");
-  const int64_t available = static_cast<int64_t>(size - h.offBits);
+  // The data the whole file holds (`data` may be its start only).
+  const int64_t whole = fileBytes >= 0 ? fileBytes : static_cast<int64_t>(size);
+  if (h.offBits >= whole) Refuse("BMP pixel data begin beyond the end of the file");
+  const int64_t available = whole - h.offBits;
   if (h.compression == kBiRle8 || h.compression == kBiRle4) {
     // A pair of bytes gives at most 255 pixels; a picture that skips most of
     // its canvas with deltas or an early end is refused too.
@@ -229,7 +231,9 @@ void PutLE32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits) { ParseBmp(data, size, limits); }
+void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits, int64_t fileBytes) {
+  ParseBmp(data, size, limits, fileBytes);
+}
 
 DecodedPicture DecodeBmp(const uint8_t* data, size_t size, const ReadLimits& limits) {
   const BmpHeader h = ParseBmp(data, size, limits);
@@ -273,15 +277,23 @@ void EncodeBmp(const PictureView& view, ByteSink& sink) {
     PutLE32(info + 56, 0x73524742);  // 'sRGB'
   }
   sink.Write(head.data(), head.size());
-  std::vector<uint8_t> row(rowBytes, 0);
+  // Rows go out in blocks of about 256 KiB, not one write each (a tall, thin
+  // picture would be a system call a row); padding bytes stay 0.
+  const size_t blockRows = static_cast<size_t>(std::max<uint64_t>(1, (uint64_t{256} << 10) / rowBytes));
+  std::vector<uint8_t> block(blockRows * rowBytes, 0);
+  size_t filled = 0;
   for (int32_t y = view.height - 1; y >= 0; --y) {
     const uint8_t* src = view.pixels + static_cast<size_t>(y) * view.stride;
+    uint8_t* row = block.data() + filled * rowBytes;
     if (alpha) {
-      std::memcpy(row.data(), src, size_t(view.width) * 4);
+      std::memcpy(row, src, size_t(view.width) * 4);
     } else if (view.channels == 3) {
-      std::memcpy(row.data(), src, size_t(view.width) * 3);
+      std::memcpy(row, src, size_t(view.width) * 3);
     }
-    sink.Write(row.data(), row.size());
+    if (++filled == blockRows || y == 0) {
+      sink.Write(block.data(), filled * rowBytes);
+      filled = 0;
+    }
   }
 }
 

@@ -47,7 +47,9 @@ struct GifLayout {
 // each frame against the limits; what the GIF header check runs.
 GifLayout ParseGif(const uint8_t* data, size_t size, const ReadLimits& limits);
 
-void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
+// `fileBytes`, when not -1, is the whole file's size and `data` only its
+// start (holding the header): a BMP's checks need no more.
+void CheckBmpHeader(const uint8_t* data, size_t size, const ReadLimits& limits, int64_t fileBytes = -1);
 void CheckJpegHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
 void CheckGifHeader(const uint8_t* data, size_t size, const ReadLimits& limits);
 void CheckPngHeader(const uint8_t* data, size_t size, const ReadLimits& limits);

@@ -173,11 +173,24 @@ void CheckPictureStart(const uint8_t* start, size_t startBytes, int64_t fileByte
   }
   // Every format is told by at most its first 12 bytes.
   if (startBytes < 12) return;
-  if (DetectFormat(start, startBytes) == PictureFormat::Unknown) {
+  const PictureFormat format = DetectFormat(start, startBytes);
+  if (format == PictureFormat::Unknown) {
     throw RuntimeError(kErrInvalidPicture, "Invalid picture: not a BMP, JPEG, GIF, PNG, TIFF or WebP file", name);
   }
   // All of the file is here: the whole reading checks it, in its own order.
   if (fileBytes >= 0 && startBytes >= static_cast<uint64_t>(fileBytes)) return;
+  // A BMP's checks need its header and the file's size alone: their answer,
+  // damaged or too large, is the whole reading's.
+  if (format == PictureFormat::Bmp && fileBytes >= 0) {
+    try {
+      CheckBmpHeader(start, startBytes, limits, fileBytes);
+    } catch (const PictureTooLarge& e) {
+      throw PictureTooLarge(e.Width(), e.Height(), e.Limit(), e.HardLimit(), e.Text(), name);
+    } catch (const RuntimeError& e) {
+      throw RuntimeError(e.Number(), e.Text(), name);
+    }
+    return;
+  }
   // A size over a limit, where the header lies in these bytes. Anything else
   // they seem to show (cut short, damaged) may be only where they end.
   struct StartOnly {

@@ -59,7 +59,7 @@ std::vector<uint8_t> ReadStandardInput(const codec::ReadLimits& limits) {
 
 void WriteStandardOutput(const std::vector<uint8_t>& bytes) {
   UseBinaryStandardStreams();
-  const FileSizeSignalHeld held;  // standard output may be a file
+  const WriteSignalsHeld held(true);  // standard output may be a file, or a pipe nobody reads
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);

@@ -204,37 +204,47 @@ void OutputFile::Fail(const std::string& what, int error) const {
   throw RuntimeError(kErrPathAccess, what + ": " + std::strerror(error), path_);
 }
 
-FileSizeSignalHeld::FileSizeSignalHeld() {
-  struct sigaction action {};
-  if (sigaction(SIGXFSZ, nullptr, &action) != 0 || action.sa_handler != SIG_DFL ||
-      (action.sa_flags & SA_SIGINFO) != 0) {
+WriteSignalsHeld::WriteSignalsHeld(bool brokenPipe) {
+  sigemptyset(&held_);
+  for (const int signal : {SIGXFSZ, brokenPipe ? SIGPIPE : SIGXFSZ}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
+        (action.sa_flags & SA_SIGINFO) == 0) {
+      sigaddset(&held_, signal);
+      any_ = true;
+    }
+  }
+  if (!any_ || pthread_sigmask(SIG_BLOCK, &held_, &oldMask_) != 0) {
+    any_ = false;
     return;
   }
-  sigset_t signal, pending;
-  sigemptyset(&signal);
-  sigaddset(&signal, SIGXFSZ);
-  if (pthread_sigmask(SIG_BLOCK, &signal, &oldMask_) != 0) return;
-  held_ = true;
-  pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  if (sigpending(&pendingBefore_) != 0) sigfillset(&pendingBefore_);  // take none, unsure what waited
 }
 
-FileSizeSignalHeld::~FileSizeSignalHeld() {
-  if (!held_) return;
-  // The signal a write raised here is taken, so that it does not end the
+WriteSignalsHeld::~WriteSignalsHeld() {
+  if (!any_) return;
+  // A signal a write raised here is taken, so that it does not end the
   // process once let through; one that was waiting before is left waiting.
-  sigset_t signal, pending;
-  sigemptyset(&signal);
-  sigaddset(&signal, SIGXFSZ);
-  if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-    const timespec now{};
-    while (sigtimedwait(&signal, nullptr, &now) < 0 && errno == EINTR) {
+  sigset_t pending;
+  if (sigpending(&pending) == 0) {
+    for (const int signal : {SIGXFSZ, SIGPIPE}) {
+      if (sigismember(&held_, signal) != 1 || sigismember(&pending, signal) != 1 ||
+          sigismember(&pendingBefore_, signal) == 1) {
+        continue;
+      }
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signal);
+      const timespec now{};
+      while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
+      }
     }
   }
   pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 void OutputFile::Write(const void* data, size_t size) {
-  const FileSizeSignalHeld held;
+  const WriteSignalsHeld held;
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
     const ssize_t n = write(fd_, p, size);

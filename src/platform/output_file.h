@@ -33,22 +33,24 @@ struct OutputOptions {
 // While one lives, a write on this thread past the file-size limit
 // (RLIMIT_FSIZE) fails with EFBIG, as any failed write does, where the
 // signal it raises (SIGXFSZ) would by default end the process: the library
-// must not end the program that uses it. A program's own handling of the
-// signal (a handler, or ignoring it) is left as it is. Nothing on Windows.
-class FileSizeSignalHeld {
+// must not end the program that uses it. With `brokenPipe`, a write to a
+// pipe nobody reads fails with EPIPE the same way, instead of SIGPIPE ending
+// the process. A program's own handling of a signal (a handler, or ignoring
+// it) is left as it is. Nothing on Windows.
+class WriteSignalsHeld {
  public:
 #if defined(_WIN32)
-  FileSizeSignalHeld() {}
+  explicit WriteSignalsHeld(bool = false) {}
 #else
-  FileSizeSignalHeld();
-  ~FileSizeSignalHeld();
+  explicit WriteSignalsHeld(bool brokenPipe = false);
+  ~WriteSignalsHeld();
 
  private:
-  bool held_ = false, pendingBefore_ = false;
-  sigset_t oldMask_{};  // the thread's own
+  sigset_t held_{}, pendingBefore_{}, oldMask_{};  // oldMask_: the thread's own
+  bool any_ = false;
 #endif
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+  WriteSignalsHeld(const WriteSignalsHeld&) = delete;
+  WriteSignalsHeld& operator=(const WriteSignalsHeld&) = delete;
 };
 
 class OutputFile final : public codec::ByteSink {

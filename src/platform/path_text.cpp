@@ -146,6 +146,16 @@ std::string Utf8FromUtf16(std::u16string_view text) {
 
 bool RoundTripsUtf16(std::string_view text) { return Utf8FromUtf16(Utf16FromUtf8(text)) == text; }
 
+bool DialogCanHold(std::string_view name) {
+  if (!RoundTripsUtf16(name)) return false;
+#if !defined(_WIN32)
+  // A surrogate's 3 bytes begin ED A0 to ED BF.
+  for (size_t i = 0; i + 1 < name.size(); ++i)
+    if (static_cast<uint8_t>(name[i]) == 0xED && static_cast<uint8_t>(name[i + 1]) >= 0xA0) return false;
+#endif
+  return true;
+}
+
 std::u16string Utf16FromUtf8(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -49,5 +49,9 @@ std::u16string Utf16FromUtf8(std::string_view text);
 // at most unpaired surrogates as Utf8FromUtf16 writes them. Only such a name
 // can be handed to a system or a dialog that takes UTF-16.
 bool RoundTripsUtf16(std::string_view text);
+// True when a file dialog can show `name` and give it back unchanged: on
+// Windows any name RoundTripsUtf16 keeps; elsewhere well-formed UTF-8 only
+// (an unpaired surrogate's bytes are no name the toolkit can show there).
+bool DialogCanHold(std::string_view name);
 
 }  // namespace quorvel

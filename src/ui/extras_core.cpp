@@ -24,7 +24,7 @@ ExtrasCore::ExtrasCore(FrmTest& form, bool live)
   frm_.MoreFileTypes = extras::kMoreFileTypes;
   frm_.OpenDialogFolder = [this]() -> std::u16string {
     const std::string folder = LastFolder();
-    if (!IsFolder(folder) || !RoundTripsUtf16(folder)) return {};
+    if (!IsFolder(folder) || !DialogCanHold(folder)) return {};
     return Utf16FromUtf8(folder);
   };
   frm_.FileOpened = [this](const std::string& path) { PictureOpened(path, false); };
@@ -92,7 +92,7 @@ void ExtrasCore::Save() {
   forms::Dispatch([&] {
     // A name that is not UTF-8 cannot be shown in the dialog's box: none is proposed then.
     const std::string name = ProposedSaveName();
-    const std::u16string proposed = RoundTripsUtf16(name) ? Utf16FromUtf8(name) : u"";
+    const std::u16string proposed = DialogCanHold(name) ? Utf16FromUtf8(name) : u"";
     uint32_t type = saveType_;
     const std::u16string chosen =
         API::ShowSaveFileDialog(frm_.Me.hWnd(), extras::kSaveFilter, extras::kSaveDialogTitle, proposed, type);

@@ -130,11 +130,13 @@ def test_merged_chunks_come_back_as_the_callers():
 def test_paint_files_checks_its_arguments_before_anything(tmp_path):
     source = os.path.join(DATA, "bmp24_5x2.bmp")
     out = tmp_path / "out"
-    for kwargs, error in (({"quality": 0}, ValueError), ({"quality": 10**12}, ValueError),
-                          ({"quality": 2.5}, TypeError), ({"threads": -1}, ValueError),
-                          ({"max_pixels": 0}, ValueError)):
-        with pytest.raises(error):
+    for kwargs in ({"quality": 0}, {"quality": 10**12}, {"threads": -1}, {"max_pixels": 0}):
+        with pytest.raises(ValueError):
             qd.paint_files([source], out, **kwargs)
+    with pytest.raises(ValueError, match="empty"):
+        qd.paint_files([source], "")
+    with pytest.raises(ValueError, match="empty"):
+        qd.paint_files([""], out)
     with pytest.raises(ValueError, match="standard input"):
         qd.paint_files(["-"], out)
     assert not out.exists()
@@ -156,9 +158,10 @@ def test_paint_files_reports_a_task_that_failed_on_its_worker_with_the_others_pa
     monkeypatch.setattr(qd, "_paint_one", dies_on_gif)
     files = [os.path.join(DATA, n) for n in ("bmp24_5x2.bmp", "gif_transparent_16x16.gif", "png_rgba_6x4.png")]
     with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
-        report = qd.paint_files(files, tmp_path / "out", client=client)
-    assert [i for i, _ in report.painted] == [files[0], files[2]]
-    assert report.failed == [(files[1], "RuntimeError: the worker was lost")]
+        # Given, or made the default client.
+        for report in (qd.paint_files(files, tmp_path / "out", client=client), qd.paint_files(files, tmp_path / "out2")):
+            assert [i for i, _ in report.painted] == [files[0], files[2]]
+            assert report.failed == [(files[1], "RuntimeError: the worker was lost")]
 
 
 def test_paint_files_takes_relative_names_in_the_callers_folder(tmp_path, monkeypatch):
@@ -169,11 +172,16 @@ def test_paint_files_takes_relative_names_in_the_callers_folder(tmp_path, monkey
     theirs.mkdir()
     (mine / "a.bmp").write_bytes(open(os.path.join(DATA, "bmp24_5x2.bmp"), "rb").read())
     (theirs / "a.bmp").write_bytes(open(os.path.join(DATA, "bmp8_7x3_pal16.bmp"), "rb").read())
+    # "link/.." is the folder the system finds there, not this one.
+    (mine / "deep" / "er").mkdir(parents=True)
+    (mine / "deep" / "b.bmp").write_bytes((theirs / "a.bmp").read_bytes())
+    os.symlink(mine / "deep" / "er", mine / "link")
     monkeypatch.chdir(mine)
     with Client(processes=True, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
         client.run(os.chdir, str(theirs))  # a worker started in another folder
-        report = qd.paint_files(["a.bmp"], "out", 3, 50, client=client)
+        report = qd.paint_files(["a.bmp", "link/../b.bmp"], "out", 3, 50, client=client)
     assert report.failed == []
-    assert report.painted == [("a.bmp", str(mine / "out" / "a.png"))]
+    assert report.painted == [("a.bmp", str(mine / "out" / "a.png")), ("link/../b.bmp", str(mine / "out" / "b.png"))]
     assert quorvel.read_picture(mine / "out" / "a.png").shape == (2, 5, 3)
+    assert quorvel.read_picture(mine / "out" / "b.png").shape == (3, 7, 3)
     assert not (theirs / "out").exists()
