@@ -178,6 +178,28 @@ TEST_F(Cli, DrawsAProgressBarOnATerminal) {
   }
 }
 
+// A batch on a terminal counts files with the time left, and puts a failure
+// on a line of its own above the bar.
+TEST_F(Cli, DrawsABatchBarOfFilesOnATerminal) {
+  const std::string good = Data("bmp24_5x2.bmp"), broken = Data("text_as_jpg.jpg");
+  const Outcome o = RunOnTerminal({"-j", "1", "-o", (dir_ / "out").string(), good, broken, Data("png_rgba_6x4.png"),
+                                   Data("gif_transparent_16x16.gif")});
+  EXPECT_EQ(o.code, 1) << o.err;
+  std::vector<int> done;
+  const std::regex step("\\r\\x1b\\[K\\[(#*) *\\] ([0-9]+)/4 files, ETA (--:--|[0-9]+:[0-9]{2})");
+  for (auto it = std::sregex_iterator(o.err.begin(), o.err.end(), step); it != std::sregex_iterator(); ++it) {
+    done.push_back(std::stoi((*it)[2]));
+    EXPECT_EQ((*it)[1].length(), size_t(done.back() * 30 / 4)) << o.err;
+    EXPECT_EQ((*it)[3] == "--:--", done.back() == 0) << o.err;
+  }
+  ASSERT_FALSE(done.empty()) << o.err;
+  EXPECT_EQ(done.front(), 0);
+  EXPECT_EQ(done.back(), 4);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << o.err;
+  EXPECT_NE(o.err.find("\r\x1b[K" "quorvel-paint: " + QuotedName(broken) + ": Invalid picture"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("4/4 files, ETA 0:00\r\n"), std::string::npos) << o.err;
+}
+
 // The tool's result is the window's: load, effect, then the same pixels in the file.
 TEST_F(Cli, WritesTheEffectOfTheDefaultPictureLosslessly) {
   Cimage expected;
