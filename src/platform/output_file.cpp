@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "platform/errors.h"
@@ -206,7 +207,8 @@ void OutputFile::Fail(const std::string& what, int error) const {
 
 WriteSignalsHeld::WriteSignalsHeld(bool brokenPipe) {
   sigemptyset(&held_);
-  for (const int signal : {SIGXFSZ, brokenPipe ? SIGPIPE : SIGXFSZ}) {
+  const int signals[] = {SIGXFSZ, SIGPIPE};
+  for (const int signal : std::span(signals, brokenPipe ? 2 : 1)) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
         (action.sa_flags & SA_SIGINFO) == 0) {
