@@ -194,6 +194,18 @@ TEST_F(ExtrasWindowTest, AFileOnTheCommandLineOpensAtStartAndABadOneIsReported) 
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
   EXPECT_GT(frm->Pic.Left(), 0) << "centred";
+
+  // A name that is not UTF-8 opens that file, byte for byte.
+  QTemporaryDir dir;
+  std::string odd = dir.path().toStdString() + "/caf\xe9.gif";
+  {
+    std::ifstream in(DataFile("gif_transparent_16x16.gif"), std::ios::binary);
+    std::ofstream(odd, std::ios::binary) << in.rdbuf();
+  }
+  char* oddArgs[] = {program.data(), odd.data()};
+  extras->OpenArguments(2, oddArgs);
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(frm->Pic.ScaleWidth(), 16 * 15);
 }
 
 TEST_F(ExtrasWindowTest, TheOpenDialogOffersOneMoreTypeAndStartsInTheLastFolder) {
@@ -226,13 +238,18 @@ TEST_F(ExtrasWindowTest, TheOpenDialogOffersOneMoreTypeAndStartsInTheLastFolder)
   ClickOpen();
   EXPECT_EQ(initialDir, std::string(QUORVEL_TEST_DATA));
   QTemporaryDir dir;
-  const std::string odd = dir.path().toStdString() + "/\xff\xfe";
-  ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
-  settings->setValue("open/lastFolder", QByteArray::fromStdString(odd));
-  EXPECT_EQ(extras->LastFolder(), odd);
-  ClickOpen();
-  EXPECT_EQ(initialDir, "");
-  rmdir(odd.c_str());
+  // Bytes that are no UTF-8, and those that stand for an unpaired surrogate
+  // (a Windows name's; here no name the dialog can show).
+  for (const char* name : {"/\xff\xfe", "/\xed\xa0\x80"}) {
+    SCOPED_TRACE(name);
+    const std::string odd = dir.path().toStdString() + name;
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    settings->setValue("open/lastFolder", QByteArray::fromStdString(odd));
+    EXPECT_EQ(extras->LastFolder(), odd);
+    ClickOpen();
+    EXPECT_EQ(initialDir, "");
+    rmdir(odd.c_str());
+  }
 
   // A file named relative to the working folder leaves that folder's whole path.
   const std::string here = QDir::currentPath().toStdString();
