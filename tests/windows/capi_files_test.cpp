@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quorvel/quorvel.h"
 
@@ -29,6 +30,28 @@ std::wstring Wide(const std::string& utf8) {
   std::wstring wide(utf8.size() + 1, L'\0');
   wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size())) - 1);
   return wide;
+}
+
+// The files in `folder` (not its folders), by name.
+std::vector<std::wstring> FilesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A folder of its own for a test, empty (a process number can come again,
+// and with it what an earlier run left).
+std::string EmptyFolder(const std::string& suffix) {
+  const std::string folder = TempFolder() + suffix;
+  CreateDirectoryW(Wide(folder).c_str(), nullptr);
+  for (const std::wstring& name : FilesIn(Wide(folder))) DeleteFileW((Wide(folder) + L"\\" + name).c_str());
+  return folder;
 }
 
 TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
@@ -74,8 +97,7 @@ TEST(CApiFiles, PaintReadAndWriteThroughUtf8Paths) {
 // output that is a device ("NUL.png", "com1.png") or a stream of a file
 // ("out.png:s.png") is refused before anything is written.
 TEST(CApiFiles, NamesThatWouldNameAnotherFileADeviceOrAStreamAreRefused) {
-  const std::string folder = TempFolder() + "-names";
-  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::string folder = EmptyFolder("-names");
   const std::string source = DataFile("jpeg_gray_40x30.jpg");
   const std::wstring replaced = Wide(folder) + L"\\a\uFFFD.jpg";
   ASSERT_TRUE(CopyFileW(Backslashed(source).c_str(), replaced.c_str(), FALSE)) << GetLastError();
@@ -98,27 +120,15 @@ TEST(CApiFiles, NamesThatWouldNameAnotherFileADeviceOrAStreamAreRefused) {
     EXPECT_NE(std::string(quorvel_last_error()).find(o.reason), std::string::npos) << quorvel_last_error();
   }
   // Nothing was made: the folder holds only the copied file.
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found);
-  ASSERT_NE(search, INVALID_HANDLE_VALUE);
-  int files = 0;
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ++files;
-      EXPECT_EQ(std::wstring(found.cFileName), L"a\uFFFD.jpg");
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  EXPECT_EQ(files, 1);
-  DeleteFileW(replaced.c_str());
+  EXPECT_EQ(FilesIn(Wide(folder)), std::vector<std::wstring>{L"a\uFFFD.jpg"});
+  for (const std::wstring& name : FilesIn(Wide(folder))) DeleteFileW((Wide(folder) + L"\\" + name).c_str());
   RemoveDirectoryW(Wide(folder).c_str());
 }
 
 // A name holding an unpaired surrogate, which the system allows, is kept:
 // its UTF-8 form (the surrogate's own 3 bytes) names that file and no other.
 TEST(CApiFiles, NamesWithAnUnpairedSurrogateAreKept) {
-  const std::string folder = TempFolder() + "-surrogate";
-  ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::string folder = EmptyFolder("-surrogate");
   const std::wstring wide = Wide(folder) + L"\\x" + wchar_t(0xD800) + L".png";
   HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
