@@ -43,8 +43,9 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     max_pixels: the largest picture read, in pixels (None: DEFAULT_MAX_PIXELS).
     progress: called with the fraction of rows done.
 
-    Raises FileNotFoundError, OSError (the system's reason) or ValueError (a
-    damaged picture, one over the pixel limit, an unknown output extension).
+    Raises FileNotFoundError (errno ENOENT, filename the input, as open()
+    raises it), OSError (the system's reason) or ValueError (a damaged
+    picture, one over the pixel limit, an unknown output extension).
     """
     output = os.fsencode(output)
     if output == b"-" and sys.stdout is not None:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -218,13 +219,23 @@ py::array OilPaint(const py::object& image, const py::object& brushArg, const py
   return result;
 }
 
-// A library failure as the Python exception that fits it.
-[[noreturn]] void Raise(int status) {
+// A library failure as the Python exception that fits it. `input`: the file
+// read, which a "File not found" is about.
+[[noreturn]] void Raise(int status, const std::string* input = nullptr) {
   const std::string message = quorvel_last_error();
   switch (status) {
     case QUORVEL_OUT_OF_MEMORY: throw std::bad_alloc();
     case QUORVEL_FILE_ERROR:
       if (message.find("File not found") != std::string::npos) {
+        if (input != nullptr) {
+          // As Python's own open() raises it: errno, the words and the name,
+          // so that callers can test e.errno and e.filename.
+          const py::object name =
+              py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(input->data(), input->size()));
+          if (!name) throw py::error_already_set();
+          PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(ENOENT, "File not found", name).ptr());
+          throw py::error_already_set();
+        }
         PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
         throw py::error_already_set();
       }
@@ -252,7 +263,7 @@ void PaintFile(const py::bytes& input, const py::bytes& output, const py::object
     status = quorvel_paint_file(in.c_str(), out.c_str(), brush, smoothness, &options);
   }
   if (state.failed) throw py::error_already_set();
-  if (status != QUORVEL_OK) Raise(status);
+  if (status != QUORVEL_OK) Raise(status, &in);
 }
 
 py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
@@ -264,7 +275,7 @@ py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
     GilReleased released;
     status = quorvel_read_file(p.c_str(), maxPixels, &picture);
   }
-  if (status != QUORVEL_OK) Raise(status);
+  if (status != QUORVEL_OK) Raise(status, &p);
   // Freed however this ends: the array below may not be had.
   const std::unique_ptr<quorvel_picture, void (*)(quorvel_picture*)> held{picture, quorvel_picture_free};
   const quorvel_pixels& px = picture->pixels;

@@ -1,3 +1,4 @@
+import errno
 import os
 import pickle
 import signal
@@ -260,8 +261,12 @@ def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
     quorvel.paint_file(odd, out)
     assert quorvel.read_picture(out).shape == (2, 5, 3)
 
-    with pytest.raises(FileNotFoundError, match="File not found"):
-        quorvel.paint_file(tmp_path / "missing.jpg", tmp_path / "x.png")
+    # As open() raises it: errno and the name asked for, for callers to test.
+    for call in (lambda name: quorvel.paint_file(name, tmp_path / "x.png"), quorvel.read_picture):
+        with pytest.raises(FileNotFoundError, match="File not found") as missing:
+            call(tmp_path / "missing.jpg")
+        assert missing.value.errno == errno.ENOENT
+        assert missing.value.filename == str(tmp_path / "missing.jpg")
     with pytest.raises(ValueError, match="not a BMP, JPEG"):
         quorvel.paint_file(os.path.join(DATA, "text_as_jpg.jpg"), tmp_path / "x.png")
     with pytest.raises(ValueError, match="too large: 61 x 45"):
