@@ -143,6 +143,70 @@ TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
   EXPECT_EQ(seen, all);
 }
 
+// When the callback hears of a row, the output's rows down to it are final
+// and, painting in place, the rows below still hold the input: also where
+// the library paints a copy of its own first (alpha, an output stride of its
+// own, an output upside down).
+TEST(CApi, EveryReportedRowIsAlreadyFinalInTheOutput) {
+  const int32_t w = 40, h = 150;
+  struct Case {
+    const char* name;
+    int32_t layout;
+    bool inPlace;
+    int32_t outPadding;  // bytes after each output row
+    bool flipped;        // output rows bottom-up
+  } cases[] = {
+      {"BGR in place", QUORVEL_BGR, true, 0, false},
+      {"BGR, output rows padded", QUORVEL_BGR, false, 7, false},
+      {"BGR, output upside down", QUORVEL_BGR, false, 0, true},
+      {"RGBA in place", QUORVEL_RGBA, true, 0, false},
+      {"RGBA into another picture", QUORVEL_RGBA, false, 4, false},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      const int32_t channels = c.layout == QUORVEL_RGBA ? 4 : 3;
+      const size_t row = static_cast<size_t>(w) * channels, outRow = row + static_cast<size_t>(c.outPadding);
+      std::vector<uint8_t> input = Noise(row * h, 23);
+      const std::vector<uint8_t> original = input;
+      std::vector<uint8_t> full(input.size()), output(outRow * h, 0xEE);
+      const quorvel_pixels in{input.data(), w, h, static_cast<ptrdiff_t>(row), c.layout};
+      const quorvel_pixels whole{full.data(), w, h, static_cast<ptrdiff_t>(row), c.layout};
+      ASSERT_EQ(quorvel_paint(&in, &whole, 20, 40, nullptr), QUORVEL_OK);
+      const quorvel_pixels out =
+          c.inPlace  ? in
+          : c.flipped ? quorvel_pixels{output.data() + (h - 1) * outRow, w, h, -static_cast<ptrdiff_t>(outRow), c.layout}
+                      : quorvel_pixels{output.data(), w, h, static_cast<ptrdiff_t>(outRow), c.layout};
+      struct Watch {
+        const quorvel_pixels* out;
+        const std::vector<uint8_t>* full;
+        const std::vector<uint8_t>* original;
+        bool inPlace;
+        size_t row;
+        int32_t calls = 0, wrong = -1;
+      } watch{&out, &full, &original, c.inPlace, row};
+      quorvel_paint_options options{threads, [](void* user, int32_t done, int32_t rows) -> int {
+                                      Watch& v = *static_cast<Watch*>(user);
+                                      ++v.calls;
+                                      for (int32_t y = 0; y < rows && v.wrong < 0; ++y) {
+                                        const uint8_t* got = v.out->data + y * v.out->stride;
+                                        if (y < done && std::memcmp(got, v.full->data() + y * v.row, v.row) != 0)
+                                          v.wrong = done;
+                                        if (y >= done && v.inPlace &&
+                                            std::memcmp(got, v.original->data() + y * v.row, v.row) != 0)
+                                          v.wrong = done;
+                                      }
+                                      return 0;
+                                    },
+                                    &watch};
+      ASSERT_EQ(quorvel_paint(&in, &out, 20, 40, &options), QUORVEL_OK);
+      EXPECT_EQ(watch.calls, h);
+      EXPECT_EQ(watch.wrong, -1) << "the output did not hold what it should when row " << watch.wrong
+                                 << " was reported";
+    }
+  }
+}
+
 // Stopping from the progress callback: rows reported are painted, the rest
 // hold the input, in every layout and whether painting in place or not.
 TEST(CApi, AStopLeavesFinishedRowsPaintedAndTheRestAsInput) {
@@ -238,6 +302,32 @@ TEST(CApiFiles, AFileSizeLimitIsAFailedWriteNotTheEndOfTheProgram) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bmp"));
   std::filesystem::remove_all(dir);
+}
+
+// A process that ends while the engine paints exits promptly and cleanly:
+// from the progress callback of a call a helper has joined (the helper then
+// waits on rows the caller will never hand over), and while another thread
+// is in the middle of a call.
+TEST(CApiFiles, AProcessEndingDuringAPaintExitsPromptly) {
+  for (const char* how : {"callback", "thread"}) {
+    SCOPED_TRACE(how);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(QUORVEL_EXIT_DURING_PAINT_EXE, QUORVEL_EXIT_DURING_PAINT_EXE, how, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 2000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++waited) usleep(10000);
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(done, pid) << "still running after 20 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 #endif
 

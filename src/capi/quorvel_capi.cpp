@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -323,8 +324,17 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
   quorvel::oil::FastSettings settings;
   settings.threads = options != nullptr ? std::max(0, options->threads) : 0;
   if (watched) settings.stop = &progress.stop;
+  // Where the engine paints into a buffer of its own, `deliver` puts that
+  // buffer's rows out up to a row, so that every reported row is already
+  // final in the output when the callback hears of it.
+  std::function<void(int32_t end)> deliver;
   quorvel::oil::RowDone rowDone;
-  if (watched) rowDone = [&](int32_t y) { progress(y); };
+  if (watched) {
+    rowDone = [&](int32_t y) {
+      if (deliver) deliver(y + 1);
+      progress(y);
+    };
+  }
 
   try {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
@@ -336,9 +346,13 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
       } else {
         // The engine writes rows of its input's stride: paint into a copy laid out that way.
         std::vector<uint8_t> result(static_cast<size_t>(in.stride) * static_cast<size_t>(height));
+        int32_t delivered = 0;
+        deliver = [&](int32_t end) {
+          for (; delivered < end; ++delivered)
+            std::memcpy(out.first + delivered * out.stride, result.data() + delivered * in.stride, rowBytes);
+        };
         quorvel::oil::PaintFast(in.first, result.data(), frame, brush, smoothness, rowDone, settings);
-        for (int32_t y = 0; y < progress.done; ++y)
-          std::memcpy(out.first + y * out.stride, result.data() + y * in.stride, rowBytes);
+        deliver(progress.done);
       }
       if (!inPlace) {
         for (int32_t y = progress.done; y < height; ++y)
@@ -356,16 +370,22 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
         for (int32_t x = 0; x < width; ++x) std::memcpy(d + 3 * x, s + channels * x, 3);
       }
       const quorvel::oil::Frame frame{width, height, static_cast<int32_t>(stride)};
-      quorvel::oil::PaintFast(work.data(), work.data(), frame, brush, smoothness, rowDone, settings);
-      for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* s = work.data() + y * stride;
-        const uint8_t* a = in.first + y * in.stride;
-        uint8_t* d = out.first + y * out.stride;
-        for (int32_t x = 0; x < width; ++x) {
-          std::memmove(d + channels * x, s + 3 * x, 3);
-          if (channels == 4) d[4 * x + 3] = a[4 * x + 3];
+      int32_t delivered = 0;
+      deliver = [&](int32_t end) {
+        for (; delivered < end; ++delivered) {
+          const ptrdiff_t y = delivered;
+          const uint8_t* s = work.data() + y * stride;
+          const uint8_t* a = in.first + y * in.stride;
+          uint8_t* d = out.first + y * out.stride;
+          for (int32_t x = 0; x < width; ++x) {
+            std::memmove(d + channels * x, s + 3 * x, 3);
+            if (channels == 4) d[4 * x + 3] = a[4 * x + 3];
+          }
         }
-      }
+      };
+      quorvel::oil::PaintFast(work.data(), work.data(), frame, brush, smoothness, rowDone, settings);
+      // The rest: painted rows nobody was told of, or after a stop the input.
+      deliver(height);
     }
   } catch (const std::bad_alloc&) {
     return Failure(QUORVEL_OUT_OF_MEMORY, "out of memory");

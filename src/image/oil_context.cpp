@@ -18,14 +18,18 @@ std::atomic<bool> processEnding{false};
 // Destroyed at exit, which joins the helpers and frees the kept memory,
 // unless the process is ending with its helpers stopped: a stopped helper may
 // hold the internal lock of a condition variable, whose destruction would
-// then wait for ever.
+// then wait for ever. Nor is it destroyed while a call is painting (the
+// process ends from a progress callback, or while another thread paints):
+// that call's helpers may wait for rows it will never hand over, and the
+// call itself would come back to a context that is gone. The system then
+// ends the threads and takes back the memory.
 struct EngineContext::Holder {
   union {
     EngineContext context;
   };
   Holder() { new (&context) EngineContext(); }
   ~Holder() {
-    if (!processEnding.load()) context.~EngineContext();
+    if (!processEnding.load() && context.EndIfIdle()) context.~EngineContext();
   }
 };
 
@@ -53,6 +57,13 @@ EngineContext::EngineContext() : cores_(UsableCores()) {}
 
 void EngineContext::ProcessEnding() { processEnding.store(true); }
 
+bool EngineContext::EndIfIdle() {
+  std::lock_guard lock(mutex_);
+  if (blocksOut_ > 0) return false;
+  ending_ = true;
+  return true;
+}
+
 EngineContext::~EngineContext() {
   {
     std::lock_guard lock(mutex_);
@@ -73,21 +84,28 @@ Block EngineContext::TakeBlock(size_t bytes) {
     if (best != idle_.end()) {
       Block b = std::move(*best);
       idle_.erase(best);
+      ++blocksOut_;
       return b;
     }
     std::erase_if(idle_, [&](const Block& b) { return b.size() < bytes; });
   }
-  try {
-    return Block(bytes);
-  } catch (const std::bad_alloc&) {
-    ReleaseIdle();
-    return Block(bytes);
-  }
+  Block b = [&] {
+    try {
+      return Block(bytes);
+    } catch (const std::bad_alloc&) {
+      ReleaseIdle();
+      return Block(bytes);
+    }
+  }();
+  std::lock_guard lock(mutex_);
+  ++blocksOut_;
+  return b;
 }
 
 void EngineContext::GiveBack(Block block) {
   block.MarkUsed();
   std::lock_guard lock(mutex_);
+  --blocksOut_;
   try {
     idle_.push_back(std::move(block));
   } catch (const std::bad_alloc&) {

@@ -32,6 +32,7 @@ class EngineContext {
   // Throws std::bad_alloc.
   Block TakeBlock(size_t bytes);
   // Keeps a block for later calls; at most Cores() idle blocks are kept.
+  // Every block taken is given back, also when the call fails.
   void GiveBack(Block block);
   // Idle blocks and their bytes (for tests and measurements).
   size_t IdleBytes();
@@ -72,6 +73,9 @@ class EngineContext {
   EngineContext();
   void StartHelpers();  // with the mutex held
   void HelperLoop();
+  // At exit: whether no call holds a block (none is painting); if so, no
+  // helper takes work any more.
+  bool EndIfIdle();
 
   const int32_t cores_;
   std::mutex mutex_;
@@ -81,6 +85,7 @@ class EngineContext {
   std::vector<std::thread> helpers_;
   bool started_ = false, ending_ = false;
   std::vector<Block> idle_;
+  int32_t blocksOut_ = 0;  // taken and not yet given back: calls under way
 };
 
 }  // namespace quorvel::oil
