@@ -58,9 +58,11 @@ class Cimage {
 
   // Repaints the image in place. Out-of-range parameters are clamped and the
   // clamped values written back. Raises Progressing after every row. False at
-  // once for an image without pixels; an out-of-memory error leaves the image
-  // as it was and raises no event. False as well when stopped through the
-  // stop flag (see SetStopFlag).
+  // once for an image without pixels; the engine's memory not to be had is an
+  // out-of-memory error that leaves the image as it was and raises no event
+  // (one that a Progressing handler throws is passed on as the same error,
+  // with the rows reported so far painted). False as well when stopped
+  // through the stop flag (see SetStopFlag).
   bool OilPainting(int32_t& BrushSize, int32_t& Smoothness);
   bool OilPainting(int32_t& BrushSize);
   bool OilPainting();
