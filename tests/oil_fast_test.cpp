@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -564,6 +565,54 @@ TEST(OilFast, ConcurrentCallsFromSeveralThreadsAreEachExact) {
       });
   }
   EXPECT_EQ(wrong, std::vector<int>(std::size(cases), 0));
+}
+
+// Two calls at once on two cores: the helper that was painting with the
+// first leaves it when the second starts, and joins neither while both
+// paint; each call paints its picture exactly, the first finishing alone.
+TEST(OilFast, AHelperLeavesACallAndJoinsNoneWhileCallsFillTheCores) {
+  const int32_t cores = oil::DefaultThreadCount();
+  if (cores != 2) GTEST_SKIP() << "laid out for two cores, this process has " << cores;
+  oil::EngineContext& context = oil::EngineContext::Get();
+  oil::StartHelperThreads();
+  const Picture a = RandomPicture(64, 2000, 71, 0), b = RandomPicture(80, 300, 72, 0);
+  const Picture wantA = Serpentine(a, 5, 40), wantB = Serpentine(b, 9, 60);
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+
+  // The first call stops in its report of row 100, with the helper in it.
+  Picture gotA = a;
+  std::atomic<bool> aParked{false}, release{false};
+  std::jthread first([&] {
+    const oil::RowDone rowDone = [&](int32_t y) {
+      if (y != 100) return;
+      aParked = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    oil::PaintFast(gotA.bytes.data(), gotA.bytes.data(), oil::Frame{a.width, a.height, a.stride}, 5, 40, rowDone,
+                   oil::ThreadsAndKernel(2, oil::Kernel::kSimd));
+  });
+  ASSERT_TRUE(waitFor([&] { return aParked.load(); }));
+  ASSERT_TRUE(waitFor([&] { return context.HelpingForTest() == 1; })) << "the helper never joined the first call";
+
+  // The second call looks, from its own report, at what the helper does.
+  const int64_t joins = context.JoinsForTest();
+  bool helperLeft = false, joinedWhileBoth = false;
+  Picture gotB = b;
+  oil::PaintFast(gotB.bytes.data(), gotB.bytes.data(), oil::Frame{b.width, b.height, b.stride}, 9, 60,
+                 [&](int32_t y) {
+                   if (y == 0) helperLeft = waitFor([&] { return context.HelpingForTest() == 0; });
+                   joinedWhileBoth = joinedWhileBoth || context.JoinsForTest() != joins;
+                 },
+                 oil::ThreadsAndKernel(2, oil::Kernel::kSimd));
+  release = true;
+  first.join();
+  EXPECT_TRUE(helperLeft) << "the helper stayed in the first call";
+  EXPECT_FALSE(joinedWhileBoth) << "a helper joined while two calls were painting on two cores";
+  EXPECT_EQ(gotB.bytes, wantB.bytes);
+  EXPECT_EQ(gotA.bytes, wantA.bytes);
 }
 
 // Asking for far more threads than there are cores neither takes more memory

@@ -137,6 +137,9 @@ int32_t EngineContext::Helpers() {
 }
 
 void EngineContext::StartHelpers() {
+  // Every job in running_ has a helper in it, so it never holds more than
+  // there are helpers: no helper need ever grow it.
+  running_.reserve(static_cast<size_t>(cores_));
   started_ = true;
   for (int32_t i = 1; i < cores_; ++i) {
     try {
@@ -173,18 +176,66 @@ void EngineContext::Withdraw(Job& job) {
   left_.wait(lock, [&] { return job.active == 0; });
 }
 
+void EngineContext::Recount() {
+  const bool crowded = calls_ + helping_ > cores_;
+  if (crowded && !crowded_.load(std::memory_order_relaxed)) {
+    crowded_.store(true, std::memory_order_relaxed);
+    // Helpers waiting for work in a call see it at once.
+    for (Job* job : running_)
+      if (job->wake) job->wake();
+  } else if (!crowded) {
+    crowded_.store(false, std::memory_order_relaxed);
+  }
+}
+
+void EngineContext::CallStarts() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  Recount();
+}
+
+void EngineContext::CallEnds() {
+  {
+    std::lock_guard lock(mutex_);
+    --calls_;
+    Recount();
+  }
+  wake_.notify_all();  // a core may be free for an offer that waits
+}
+
+int32_t EngineContext::HelpingForTest() {
+  std::lock_guard lock(mutex_);
+  return helping_;
+}
+
+int64_t EngineContext::JoinsForTest() {
+  std::lock_guard lock(mutex_);
+  return joins_;
+}
+
 void EngineContext::HelperLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return ending_ || !offers_.empty(); });
+    // An offer is taken only while a core is free of calls and helpers.
+    wake_.wait(lock, [&] { return ending_ || (!offers_.empty() && calls_ + helping_ < cores_); });
     if (ending_) return;
     Job* job = offers_.front();
     ++job->active;
     if (++job->joined == job->wanted) offers_.erase(offers_.begin());
+    ++joins_;
+    ++helping_;
+    if (job->active == 1) running_.push_back(job);
+    Recount();
     lock.unlock();
     job->help();
     lock.lock();
-    if (--job->active == 0) left_.notify_all();
+    --helping_;
+    Recount();
+    if (--job->active == 0) {
+      std::erase(running_, job);
+      left_.notify_all();
+    }
+    wake_.notify_all();  // another helper may take an offer in its place
   }
 }
 

@@ -4,10 +4,13 @@
 //
 // Several calls may run at once (a preview and a full run, batch jobs): each
 // caller paints its own picture and takes only helpers that are free, so no
-// call waits for another to finish, and the pool never holds more than one
-// thread per core besides the callers' own.
+// call waits for another to finish. A helper joins a call only while the
+// calls under way and the helpers at work leave a core free, and leaves its
+// call between two tasks as soon as they outnumber the cores (the caller
+// paints what it leaves), so calls at once do not crowd the cores.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +52,9 @@ class EngineContext {
   // at most `wanted` of them; it must return promptly once the work is done.
   struct Job {
     std::function<void()> help;
+    // Wakes the job's helpers that wait for work, so that they look at
+    // Crowded() again.
+    std::function<void()> wake;
     int32_t wanted = 0;
     int32_t joined = 0;  // guarded by the context's mutex
     int32_t active = 0;  // likewise
@@ -64,6 +70,16 @@ class EngineContext {
   // Takes the offer back and waits for the helpers that joined to leave.
   void Withdraw(Job& job);
 
+  // A call paints from CallStarts() to CallEnds().
+  void CallStarts();
+  void CallEnds();
+  // Whether calls under way and helpers at work outnumber the cores: a
+  // helper then leaves its call before its next task.
+  bool Crowded() const { return crowded_.load(std::memory_order_relaxed); }
+  // For tests: helpers at work now, and joins so far.
+  int32_t HelpingForTest();
+  int64_t JoinsForTest();
+
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -76,6 +92,8 @@ class EngineContext {
   // At exit: whether no call holds a block (none is painting); if so, no
   // helper takes work any more.
   bool EndIfIdle();
+  // With the mutex held, after a count below changed.
+  void Recount();
 
   const int32_t cores_;
   std::mutex mutex_;
@@ -86,6 +104,11 @@ class EngineContext {
   bool started_ = false, ending_ = false;
   std::vector<Block> idle_;
   int32_t blocksOut_ = 0;  // taken and not yet given back: calls under way
+  int32_t calls_ = 0;      // calls painting
+  int32_t helping_ = 0;    // helpers inside a job
+  int64_t joins_ = 0;
+  std::vector<Job*> running_;  // jobs that helpers are in
+  std::atomic<bool> crowded_{false};
 };
 
 }  // namespace quorvel::oil

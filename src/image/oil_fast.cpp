@@ -116,6 +116,12 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   brush = ClampBrush(brush);
   smoothness = ClampSmooth(smoothness);
   EngineContext& context = EngineContext::Get();
+  // Counted as painting until the very end, after its block is given back.
+  struct Calling {
+    EngineContext& context;
+    explicit Calling(EngineContext& c) : context(c) { context.CallStarts(); }
+    ~Calling() { context.CallEnds(); }
+  } calling{context};
   // Somebody watches: rows are reported, or a stop flag is read.
   const bool watched = static_cast<bool>(rowDone) || settings.stop != nullptr;
   const Layout layout(frame, brush, smoothness, settings.threads,
@@ -447,6 +453,9 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     int32_t paintedHere = 0;
     for (;;) {
       const uint32_t seen = progress.load(std::memory_order_acquire);
+      // Calls at once outnumber the cores with the helpers: a helper leaves
+      // between tasks, and the caller paints what it would have.
+      if (!caller && context.Crowded()) return;
       if (caller && watched) report();
       if (caller && !watched && settings.rowsFinished) tell();
       if (quit.load(std::memory_order_acquire)) return;
@@ -479,6 +488,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   EngineContext::Job job;
   job.wanted = helpers ? std::min(layout.threads, U) - 1 : 0;
   job.help = [&] { work(false); };
+  job.wake = bump;
   // However the call ends (a handler may throw), the helpers are gone before
   // anything they use is.
   struct Release {
