@@ -1,6 +1,11 @@
 // The fast engine against the direct definition and the serpentine scan, on
 // every kernel this processor can run and with several thread counts.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -614,6 +619,30 @@ TEST(OilFast, AHelperLeavesACallAndJoinsNoneWhileCallsFillTheCores) {
   EXPECT_EQ(gotB.bytes, wantB.bytes);
   EXPECT_EQ(gotA.bytes, wantA.bytes);
 }
+
+#if !defined(_WIN32)
+// Helper threads that cannot be started for a while (here the address space
+// is too tight for their stacks) do not leave the process on one thread for
+// good: a later call that wants them starts them. In a process of its own,
+// which has started no helper before.
+TEST(OilFast, HelpersThatCouldNotStartAreStartedByALaterCall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime does not run under a tight address-space limit";
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(QUORVEL_HELPERS_AFTER_FAILED_START_EXE, QUORVEL_HELPERS_AFTER_FAILED_START_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the limit did not keep the helper from starting: nothing was shown";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the helper was never started";
+#endif
+}
+#endif
 
 // Asking for far more threads than there are cores neither takes more memory
 // nor starts more threads than the cores allow.

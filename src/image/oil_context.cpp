@@ -140,26 +140,28 @@ void EngineContext::StartHelpers() {
   // Every job in running_ has a helper in it, so it never holds more than
   // there are helpers: no helper need ever grow it.
   running_.reserve(static_cast<size_t>(cores_));
-  started_ = true;
-  for (int32_t i = 1; i < cores_; ++i) {
+  while (static_cast<int32_t>(helpers_.size()) < cores_ - 1) {
     try {
       helpers_.emplace_back([this] { HelperLoop(); });
     } catch (const std::exception&) {
-      break;  // fewer helpers; callers paint what they do not take
+      // Fewer helpers for now (the system's limit on threads, or no memory
+      // for a stack): callers paint what they do not take, and the next call
+      // that wants helpers tries again.
+      break;
     }
   }
 }
 
 void EngineContext::StartHelpersEarly() {
   std::lock_guard lock(mutex_);
-  if (!started_) StartHelpers();
+  StartHelpers();
 }
 
 void EngineContext::Offer(Job& job) {
   if (job.wanted <= 0) return;
   {
     std::lock_guard lock(mutex_);
-    if (!started_) StartHelpers();
+    StartHelpers();
     if (helpers_.empty()) return;
     offers_.push_back(&job);
   }

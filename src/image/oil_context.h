@@ -61,11 +61,11 @@ class EngineContext {
   };
   // Helper threads started so far: never more than Cores() - 1.
   int32_t Helpers();
-  // Offers the job to idle helpers (starting the pool on first use) and
+  // Offers the job to idle helpers (starting those not running yet) and
   // returns at once.
   void Offer(Job& job);
-  // Starts the helper threads now if no call has yet: a call that will want
-  // them asks first, so that they start while it sets up.
+  // Starts the helper threads not running yet: a call that will want them
+  // asks first, so that they start while it sets up.
   void StartHelpersEarly();
   // Takes the offer back and waits for the helpers that joined to leave.
   void Withdraw(Job& job);
@@ -87,7 +87,7 @@ class EngineContext {
  private:
   struct Holder;  // the process's one context
   EngineContext();
-  void StartHelpers();  // with the mutex held
+  void StartHelpers();  // those not running yet, with the mutex held
   void HelperLoop();
   // At exit: whether no call holds a block (none is painting); if so, no
   // helper takes work any more.
@@ -101,7 +101,7 @@ class EngineContext {
   std::condition_variable left_;  // callers: a helper left a job
   std::vector<Job*> offers_;
   std::vector<std::thread> helpers_;
-  bool started_ = false, ending_ = false;
+  bool ending_ = false;
   std::vector<Block> idle_;
   int32_t blocksOut_ = 0;  // taken and not yet given back: calls under way
   int32_t calls_ = 0;      // calls painting
