@@ -203,7 +203,9 @@ TEST_P(OutputFileTest, ReadOnlyFilesNeedForceAndKeepTheirMode) {
   const fs::path out = dir_ / "ro.png";
   WriteFile(out, "keep");
   chmod(out.c_str(), 0444);
-  EXPECT_EQ(Put(out, "new"), "cannot write: the file is read-only (--force replaces it)");
+  EXPECT_EQ(Put(out, "new"), "cannot write: the file is read-only");
+  EXPECT_EQ(Put(out, "new", {.forceHint = "--force replaces it"}),
+            "cannot write: the file is read-only (--force replaces it)");
   EXPECT_EQ(ReadAll(out), "keep");
   EXPECT_EQ(Put(out, "new", {.force = true}), "");
   EXPECT_EQ(ReadAll(out), "new");

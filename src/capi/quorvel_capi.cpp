@@ -101,6 +101,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 namespace {
 
+// How a caller of the library replaces a read-only output (the options'
+// `force`, `force=True` in Python).
+constexpr const char* kForceHint = "the force option replaces it";
+
 int Failure(int status, std::string message) {
   SetLastMessage(std::move(message));
   return status;
@@ -257,7 +261,7 @@ int quorvel_write_file(const char* path, const quorvel_pixels* pixels, const quo
       }
       view = codec::PictureView{copy.data(), pixels->width, pixels->height, row, channels};
     }
-    OutputFile file(path, OutputOptions{options != nullptr && options->force != 0});
+    OutputFile file(path, OutputOptions{options != nullptr && options->force != 0, kForceHint});
     codec::EncodePicture(view, encode, file);
     file.Commit();
     return QUORVEL_OK;
@@ -283,6 +287,7 @@ int quorvel_paint_file(const char* input, const char* output, int32_t brush, int
   if (options->quality != 0) f.quality = std::clamp(options->quality, 1, 100);
   f.limits = Limits(options->max_pixels);
   f.force = options->force != 0;
+  f.forceHint = kForceHint;
   // A stop is asked for only through the progress callback; without one the
   // effect's threads copy their rows out themselves.
   if (options->progress != nullptr) {

@@ -280,6 +280,7 @@ PaintFileOptions FileOptions(const Options& options) {
   f.quality = options.quality;
   f.limits.maxPixels = options.maxPixels;
   f.force = options.force;
+  f.forceHint = "--force replaces it";
   if (options.format) f.format = *options.format;
   return f;
 }
@@ -456,9 +457,39 @@ int RunBatch(const Options& options) {
   if (options.threads == 0) common.threads = std::max(1, cores / jobs);
 
   BatchBar bar(inputs.size(), !options.quiet && isatty(STDERR_FILENO) != 0);
-  std::atomic<size_t> next{0}, done{0}, failed{0};
+  std::atomic<size_t> done{0}, failed{0};
+  // Which file a job takes next: one handed back first, then the next new
+  // one. A job whose file runs out of memory while other jobs run hands the
+  // file back and ends, so that the files go on with fewer at once; only the
+  // last job left reports out of memory as a failure.
+  std::mutex queue;
+  size_t next = 0;
+  std::vector<size_t> handedBack;
+  int32_t running = 0;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
+    {
+      std::lock_guard lock(queue);
+      ++running;
+    }
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(queue);
+        if (!handedBack.empty()) {
+          i = handedBack.back();
+          handedBack.pop_back();
+        } else if ((i = next++) >= inputs.size()) {
+          --running;
+          return;
+        }
+      }
+      auto handBack = [&] {
+        std::lock_guard lock(queue);
+        if (running == 1) return false;
+        handedBack.push_back(i);
+        --running;
+        return true;
+      };
       std::string line;
       try {
         const PaintFileResult result = PaintFile(inputs[i], outputs[i], common);
@@ -468,9 +499,11 @@ int RunBatch(const Options& options) {
           line = std::string(kProgram) + ": " + QuotedName(inputs[i]) + ": " + ms;
         }
       } catch (const RuntimeError& e) {
+        if (e.Number() == kErrOutOfMemory && handBack()) return;
         failed.fetch_add(1);
         line = Failure(e, inputs[i]);
       } catch (const std::bad_alloc&) {
+        if (handBack()) return;
         failed.fetch_add(1);
         line = Failure(inputs[i], "Out of memory");
       }

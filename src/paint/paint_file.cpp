@@ -91,7 +91,7 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
   const bool toStandard = output == kStandard;
   std::optional<OutputFile> file;
   if (!toStandard) {
-    file.emplace(output, OutputOptions{options.force});
+    file.emplace(output, OutputOptions{options.force, options.forceHint});
     if (input != kStandard && SameFile(input, file->Target())) {
       throw RuntimeError(kErrPathAccess, "output would overwrite the input", output);
     }

@@ -22,6 +22,7 @@ struct PaintFileOptions {
   int quality = 95;                    // JPEG
   codec::ReadLimits limits;            // on the input picture
   bool force = false;                  // replace a read-only output
+  std::string forceHint;               // how the caller forces it (see OutputOptions)
   // The output's format; Unknown: from the output name's extension.
   codec::PictureFormat format = codec::PictureFormat::Unknown;
   CimageEvents* events = nullptr;           // the effect's row events, or null

@@ -160,7 +160,7 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
       throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (" + kind + ")", path_);
     }
     if (!options.force && ReadOnly(st, target_)) {
-      throw RuntimeError(kErrPathAccess, "cannot write: the file is read-only (--force replaces it)", path_);
+      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_);
     }
   } else if (errno != ENOENT) {
     Fail("cannot write", errno);

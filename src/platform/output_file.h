@@ -28,7 +28,15 @@ namespace quorvel {
 
 struct OutputOptions {
   bool force = false;  // replace a read-only file
+  // How the caller forces a replacement, told in the refusal of a read-only
+  // file ("--force replaces it"); empty where nothing does.
+  std::string forceHint;
 };
+
+// The refusal of a read-only destination.
+inline std::string ReadOnlyRefusal(const std::string& forceHint) {
+  return "cannot write: the file is read-only" + (forceHint.empty() ? std::string() : " (" + forceHint + ")");
+}
 
 // While one lives, a write on this thread past the file-size limit
 // (RLIMIT_FSIZE) fails with EFBIG, as any failed write does, where the

@@ -282,6 +282,13 @@ def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
     os.mkfifo(tmp_path / "fifo.png")
     with pytest.raises(OSError, match="not a regular file"):
         quorvel.paint_file(os.path.join(DATA, "bmp24_5x2.bmp"), tmp_path / "fifo.png")
+    # A read-only output is kept unless forced, and the refusal says how.
+    os.chmod(out, 0o444)
+    for write in (lambda **kw: quorvel.paint_file(odd, out, **kw),
+                  lambda **kw: quorvel.write_picture(out, picture(5, 2), **kw)):
+        with pytest.raises(OSError, match=r"read-only \(the force option replaces it\)"):
+            write()
+        write(force=True)
     assert sorted(os.listdir(tmp_path)) == sorted([os.fsdecode(b"bad\xffname.bmp"), os.fsdecode(b"out\xfe.png"), "fifo.png"])
 
 

@@ -171,6 +171,9 @@ TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string readOnly = folder + "/locked";
   ASSERT_EQ(mkdir(readOnly.c_str(), 0500), 0);
+  const std::string readOnlyFile = folder + "/locked.png";
+  { std::ofstream(readOnlyFile) << "read only"; }
+  ASSERT_EQ(chmod(readOnlyFile.c_str(), 0444), 0);
 
   struct Case {
     std::string path;
@@ -182,6 +185,7 @@ TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
       {fifo, "FIFO"},                               // nothing is written into a pipe
       {folder + "/kept.xyz", "unknown file type"},  // no format by that name
       {folder + "/noextension", "unknown file type"},
+      {readOnlyFile, "the file is read-only"},      // kept, as the tool keeps it without --force
   };
   if (geteuid() != 0) cases.push_back({readOnly + "/out.png", ""});  // root writes anywhere
 
@@ -197,13 +201,15 @@ TEST_F(SaveTest, AFailedSaveIsReportedAndLosesNothing) {
     if (!c.reason.empty()) {
       EXPECT_NE(errors[0].text.find(c.reason), std::string::npos) << errors[0].text;
     }
+    EXPECT_EQ(errors[0].text.find("--force"), std::string::npos) << "the window has no such option";
     EXPECT_EQ(FileText(existing), "what was there");
+    EXPECT_EQ(FileText(readOnlyFile), "read only");
     EXPECT_TRUE(ImageBytes(frm->Pic.hDC()) == shown);
     EXPECT_TRUE(extras->SaveAction()->isEnabled());
   }
   // Nothing but what the test made is left in the folder.
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-            QStringList({"kept.png", "locked", "pipe.png"}));
+            QStringList({"kept.png", "locked", "locked.png", "pipe.png"}));
 }
 
 // The colour profile and EXIF of the opened file go into every saved format

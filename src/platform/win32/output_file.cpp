@@ -124,7 +124,7 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
       throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a folder)", path_);
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) && !options.force) {
-      throw RuntimeError(kErrPathAccess, "cannot write: the file is read-only (--force replaces it)", path_);
+      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_);
     }
   } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
     throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_);
