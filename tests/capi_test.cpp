@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -205,6 +206,30 @@ TEST(CApi, EveryReportedRowIsAlreadyFinalInTheOutput) {
                                  << " was reported";
     }
   }
+}
+
+// A file's failure comes apart into the file, the words and the system's
+// error number; other failures have neither file nor number.
+TEST(CApi, TheLastFailureNamesItsFileAndTheSystemsErrorNumber) {
+  const std::string missing = std::string(QUORVEL_TEST_DATA) + "/no such picture.png";
+  quorvel_picture* picture = nullptr;
+  ASSERT_EQ(quorvel_read_file(missing.c_str(), 0, &picture), QUORVEL_FILE_ERROR);
+  quorvel_error_detail detail = quorvel_last_error_detail();
+  EXPECT_EQ(std::string(detail.file), missing);
+  EXPECT_EQ(std::string(detail.text), "File not found");
+  EXPECT_EQ(detail.system_error, ENOENT);
+  EXPECT_NE(std::string(quorvel_last_error()).find("File not found"), std::string::npos);
+
+  ASSERT_EQ(quorvel_read_file(QUORVEL_TEST_DATA, 0, &picture), QUORVEL_FILE_ERROR);  // a folder
+  detail = quorvel_last_error_detail();
+  EXPECT_EQ(std::string(detail.file), QUORVEL_TEST_DATA);
+  EXPECT_EQ(detail.system_error, EISDIR);
+
+  ASSERT_EQ(quorvel_paint(nullptr, nullptr, 3, 50, nullptr), QUORVEL_INVALID_ARGUMENT);
+  detail = quorvel_last_error_detail();
+  EXPECT_EQ(std::string(detail.file), "");
+  EXPECT_EQ(std::string(detail.text), quorvel_last_error());
+  EXPECT_EQ(detail.system_error, 0);
 }
 
 // Stopping from the progress callback: rows reported are painted, the rest

@@ -140,6 +140,18 @@ QUORVEL_API int quorvel_paint_file(const char* input, const char* output, int32_
 /* The message of the last failure on this thread, or "". */
 QUORVEL_API const char* quorvel_last_error(void);
 
+/* The last failure on this thread in parts: the file it is about, as the
+ * path was given ("" when none), its words without the file's name, and the
+ * system's error number (an errno value such as ENOENT or EACCES; on Windows
+ * the system's codes are turned into those) when the system refused, else 0.
+ * The texts stay valid until the next call on this thread. */
+typedef struct quorvel_error_detail {
+  const char* file;
+  const char* text;
+  int32_t system_error;
+} quorvel_error_detail;
+QUORVEL_API quorvel_error_detail quorvel_last_error_detail(void);
+
 /* "1.0.0" */
 QUORVEL_API const char* quorvel_version(void);
 

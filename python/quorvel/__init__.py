@@ -43,9 +43,11 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     max_pixels: the largest picture read, in pixels (None: DEFAULT_MAX_PIXELS).
     progress: called with the fraction of rows done.
 
-    Raises FileNotFoundError (errno ENOENT, filename the input, as open()
-    raises it), OSError (the system's reason) or ValueError (a damaged
-    picture, one over the pixel limit, an unknown output extension).
+    Raises OSError where a file could not be read or written, as open()
+    raises it when the system refused (FileNotFoundError, PermissionError,
+    IsADirectoryError ..., with errno and the file's name in e.filename), or
+    ValueError (a damaged picture, one over the pixel limit, an unknown
+    output extension).
     """
     output = os.fsencode(output)
     if output == b"-" and sys.stdout is not None:

@@ -196,8 +196,9 @@ py::array OilPaint(const py::object& image, const py::object& brushArg, const py
   py::array source, target;
   bool copyBack = false;
   if (sameArray) {
-    copyBack = !LibraryCanRead(input);
-    source = target = copyBack ? packed(input) : input;
+    // Through `out`, which may be written where `image` is a read-only view.
+    copyBack = !LibraryCanRead(result);
+    source = target = copyBack ? packed(result) : result;
   } else {
     source = LibraryCanRead(input) ? input : packed(input);
     copyBack = !LibraryCanRead(result);
@@ -219,28 +220,29 @@ py::array OilPaint(const py::object& image, const py::object& brushArg, const py
   return result;
 }
 
-// A library failure as the Python exception that fits it. `input`: the file
-// read, which a "File not found" is about.
-[[noreturn]] void Raise(int status, const std::string* input = nullptr) {
+// A library failure as the Python exception that fits it. A file's failure
+// that the system reported is raised as Python's own open() raises it:
+// OSError(errno, words, name), which Python makes FileNotFoundError,
+// PermissionError, IsADirectoryError and so on from the errno, so that
+// callers can catch those and test e.errno and e.filename.
+[[noreturn]] void Raise(int status) {
   const std::string message = quorvel_last_error();
   switch (status) {
     case QUORVEL_OUT_OF_MEMORY: throw std::bad_alloc();
-    case QUORVEL_FILE_ERROR:
-      if (message.find("File not found") != std::string::npos) {
-        if (input != nullptr) {
-          // As Python's own open() raises it: errno, the words and the name,
-          // so that callers can test e.errno and e.filename.
-          const py::object name =
-              py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(input->data(), input->size()));
-          if (!name) throw py::error_already_set();
-          PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(ENOENT, "File not found", name).ptr());
-          throw py::error_already_set();
-        }
-        PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
+    case QUORVEL_FILE_ERROR: {
+      const quorvel_error_detail detail = quorvel_last_error_detail();
+      if (detail.system_error == 0) {
+        PyErr_SetString(PyExc_OSError, message.c_str());
         throw py::error_already_set();
       }
-      PyErr_SetString(PyExc_OSError, message.c_str());
+      py::object name = py::none();
+      if (detail.file[0] != '\0') {
+        name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(detail.file));
+        if (!name) throw py::error_already_set();
+      }
+      PyErr_SetObject(PyExc_OSError, py::make_tuple(detail.system_error, detail.text, name).ptr());
       throw py::error_already_set();
+    }
     default: throw py::value_error(message);
   }
 }
@@ -263,7 +265,7 @@ void PaintFile(const py::bytes& input, const py::bytes& output, const py::object
     status = quorvel_paint_file(in.c_str(), out.c_str(), brush, smoothness, &options);
   }
   if (state.failed) throw py::error_already_set();
-  if (status != QUORVEL_OK) Raise(status, &in);
+  if (status != QUORVEL_OK) Raise(status);
 }
 
 py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
@@ -275,7 +277,7 @@ py::array ReadPicture(const py::bytes& path, int64_t maxPixels) {
     GilReleased released;
     status = quorvel_read_file(p.c_str(), maxPixels, &picture);
   }
-  if (status != QUORVEL_OK) Raise(status, &p);
+  if (status != QUORVEL_OK) Raise(status);
   // Freed however this ends: the array below may not be had.
   const std::unique_ptr<quorvel_picture, void (*)(quorvel_picture*)> held{picture, quorvel_picture_free};
   const quorvel_pixels& px = picture->pixels;

@@ -28,7 +28,13 @@
 
 namespace {
 
-// The message of the last failure on each thread.
+// The last failure on each thread: its message, and for a file's failure the
+// file, the words without it and the system's error number.
+struct LastFailure {
+  std::string message, file, text;
+  int systemError = 0;
+};
+
 #if defined(_WIN32)
 // On the heap, in a slot of the system's own thread storage, and freed as the
 // thread ends (DllMain): not a thread_local, whose destructor MinGW runs
@@ -37,45 +43,55 @@ namespace {
 // storage is already gone when DllMain hears of the thread's end.
 DWORD lastErrorSlot = TLS_OUT_OF_INDEXES;  // taken when the library is loaded
 
-std::string* LastErrorText() {
+LastFailure* LastErrorText() {
   if (lastErrorSlot == TLS_OUT_OF_INDEXES) return nullptr;
   const DWORD error = GetLastError();  // TlsGetValue clears it
-  auto* text = static_cast<std::string*>(TlsGetValue(lastErrorSlot));
+  auto* text = static_cast<LastFailure*>(TlsGetValue(lastErrorSlot));
   SetLastError(error);
   return text;
 }
 
-void SetLastMessage(std::string message) {
-  std::string* text = LastErrorText();
+// This thread's record, made on first use; null when none can be had.
+LastFailure* LastFailureRecord() {
+  LastFailure* text = LastErrorText();
   if (text == nullptr && lastErrorSlot != TLS_OUT_OF_INDEXES) {
-    text = new (std::nothrow) std::string;
+    text = new (std::nothrow) LastFailure;
     if (text != nullptr && !TlsSetValue(lastErrorSlot, text)) {
       delete text;
       text = nullptr;
     }
   }
-  if (text != nullptr) *text = std::move(message);
-}
-void ClearLastMessage() {
-  if (std::string* text = LastErrorText()) text->clear();
-}
-const char* LastMessage() {
-  const std::string* text = LastErrorText();
-  return text != nullptr ? text->c_str() : "";
+  return text;
 }
 void ForgetLastMessage() {
-  if (std::string* text = LastErrorText()) {
+  if (LastFailure* text = LastErrorText()) {
     delete text;
     TlsSetValue(lastErrorSlot, nullptr);
   }
 }
 #else
-thread_local std::string lastError;
+thread_local LastFailure lastFailure;
 
-void SetLastMessage(std::string message) { lastError = std::move(message); }
-void ClearLastMessage() { lastError.clear(); }
-const char* LastMessage() { return lastError.c_str(); }
+LastFailure* LastErrorText() { return &lastFailure; }
+LastFailure* LastFailureRecord() { return &lastFailure; }
 #endif
+
+void SetLastFailure(std::string message, std::string file = {}, std::string text = {}, int systemError = 0) {
+  if (LastFailure* last = LastFailureRecord()) {
+    last->message = std::move(message);
+    last->file = std::move(file);
+    last->text = std::move(text);
+    last->systemError = systemError;
+  }
+}
+void SetLastMessage(std::string message) { SetLastFailure(std::move(message)); }
+void ClearLastMessage() {
+  if (LastErrorText() != nullptr) SetLastFailure({});
+}
+const char* LastMessage() {
+  const LastFailure* last = LastErrorText();
+  return last != nullptr ? last->message.c_str() : "";
+}
 
 }  // namespace
 
@@ -170,7 +186,9 @@ int Failure(const quorvel::RuntimeError& e) {
   } else if (e.Number() == kErrInvalidCall) {
     status = QUORVEL_INVALID_ARGUMENT;
   }
-  return Failure(status, (e.File().empty() ? std::string() : QuotedName(e.File()) + ": ") + e.Text());
+  SetLastFailure((e.File().empty() ? std::string() : QuotedName(e.File()) + ": ") + e.Text(), e.File(), e.Text(),
+                 e.SystemError());
+  return status;
 }
 
 quorvel::codec::ReadLimits Limits(int64_t maxPixels) {
@@ -402,6 +420,12 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
 }
 
 const char* quorvel_last_error(void) { return LastMessage(); }
+
+quorvel_error_detail quorvel_last_error_detail(void) {
+  const LastFailure* last = LastErrorText();
+  if (last == nullptr) return {"", "", 0};
+  return {last->file.c_str(), last->text.empty() ? last->message.c_str() : last->text.c_str(), last->systemError};
+}
 
 const char* quorvel_version(void) { return "1.0.0"; }
 

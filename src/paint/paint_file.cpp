@@ -36,7 +36,9 @@ std::vector<uint8_t> ReadStandardInput(const codec::ReadLimits& limits) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(errno), kStandard);
+      const int error = errno;
+      throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), kStandard,
+                         error);
     }
     if (bytes.size() + static_cast<size_t>(n) > most) {
       throw RuntimeError(kErrInvalidPicture,
@@ -65,7 +67,8 @@ void WriteStandardOutput(const std::vector<uint8_t>& bytes) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw RuntimeError(kErrPathAccess, std::string("cannot write: ") + std::strerror(errno), kStandard);
+      const int error = errno;
+      throw RuntimeError(kErrPathAccess, std::string("cannot write: ") + std::strerror(error), kStandard, error);
     }
     done += static_cast<size_t>(n);
   }

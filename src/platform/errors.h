@@ -19,18 +19,22 @@ enum ErrorNumber : int32_t {
 
 class RuntimeError : public std::runtime_error {
  public:
-  // `file` names the file the error is about, when there is one.
-  RuntimeError(int32_t number, const std::string& text, std::string file = {})
-      : std::runtime_error(text), number_(number), file_(std::move(file)) {}
+  // `file` names the file the error is about, when there is one;
+  // `systemError` is the system's error number (an errno value, Windows'
+  // codes turned into theirs) when the system refused, else 0.
+  RuntimeError(int32_t number, const std::string& text, std::string file = {}, int systemError = 0)
+      : std::runtime_error(text), number_(number), file_(std::move(file)), systemError_(systemError) {}
 
   int32_t Number() const noexcept { return number_; }
   const std::string& File() const noexcept { return file_; }
   // The description without the file name.
   std::string Text() const { return what(); }
+  int SystemError() const noexcept { return systemError_; }
 
  private:
   int32_t number_;
   std::string file_;
+  int systemError_;
 };
 
 }  // namespace quorvel

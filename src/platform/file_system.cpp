@@ -22,7 +22,7 @@ struct FileDescriptor {
 };
 
 [[noreturn]] void AccessError(int error, const std::string& path) {
-  throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path);
+  throw RuntimeError(kErrPathAccess, std::string("Path/File access error: ") + std::strerror(error), path, error);
 }
 
 // Reads until `want` bytes or the end of the file; the bytes read.
@@ -49,7 +49,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   FileDescriptor file{open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) {
     const int error = errno;
-    if (error == ENOENT) throw RuntimeError(kErrFileNotFound, "File not found", path);
+    if (error == ENOENT) throw RuntimeError(kErrFileNotFound, "File not found", path, ENOENT);
     AccessError(error, path);
   }
   struct stat status {};
@@ -57,7 +57,7 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   if (!S_ISREG(status.st_mode)) {
     throw RuntimeError(kErrPathAccess,
                        "Path/File access error: not a regular file (" + NotRegularFileKind(status.st_mode) + ")",
-                       path);
+                       path, S_ISDIR(status.st_mode) ? EISDIR : 0);
   }
   // The first bytes first, for `check`: the rest is read, and memory taken
   // for it, only if the check lets the file through.
@@ -79,13 +79,14 @@ bool IsFolder(const std::string& path) {
 void MakeFolders(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir);
+    if (!S_ISDIR(st.st_mode)) throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir, ENOTDIR);
     return;
   }
   const size_t slash = dir.find_last_not_of('/') == std::string::npos ? std::string::npos : dir.rfind('/', dir.find_last_not_of('/'));
   if (slash != std::string::npos && slash > 0) MakeFolders(dir.substr(0, slash));
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    throw RuntimeError(kErrPathAccess, std::string("cannot make the folder: ") + std::strerror(errno), dir);
+    const int error = errno;
+    throw RuntimeError(kErrPathAccess, std::string("cannot make the folder: ") + std::strerror(error), dir, error);
   }
 }
 

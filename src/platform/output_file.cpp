@@ -157,10 +157,11 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
   struct stat st;
   if (stat(target_.c_str(), &st) == 0) {
     if (const std::string kind = NotRegularFileKind(st.st_mode); !kind.empty()) {
-      throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (" + kind + ")", path_);
+      throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (" + kind + ")", path_,
+                         S_ISDIR(st.st_mode) ? EISDIR : 0);
     }
     if (!options.force && ReadOnly(st, target_)) {
-      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_);
+      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_, EACCES);
     }
   } else if (errno != ENOENT) {
     Fail("cannot write", errno);
@@ -202,7 +203,7 @@ void OutputFile::Discard() noexcept {
 }
 
 void OutputFile::Fail(const std::string& what, int error) const {
-  throw RuntimeError(kErrPathAccess, what + ": " + std::strerror(error), path_);
+  throw RuntimeError(kErrPathAccess, what + ": " + std::strerror(error), path_, error);
 }
 
 WriteSignalsHeld::WriteSignalsHeld(bool brokenPipe) {

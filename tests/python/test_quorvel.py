@@ -78,6 +78,13 @@ def test_out_in_place_and_into_another_array():
     assert np.array_equal(strided_out, expected)
     quorvel.oil_paint(rgb, 2, 60, out=rgb)
     assert np.array_equal(rgb, expected)
+    # In place through a read-only view of the array painted, packed or not.
+    for base in (picture(20, 30, seed=3), picture(20, 60, seed=3)[:, ::2]):
+        want = quorvel.oil_paint(base, 2, 60)
+        view = base.view()
+        view.flags.writeable = False
+        quorvel.oil_paint(view, 2, 60, out=base)
+        assert np.array_equal(base, want)
 
 
 @pytest.mark.parametrize(
@@ -290,6 +297,32 @@ def test_files_are_named_by_bytes_and_errors_are_python_exceptions(tmp_path):
             write()
         write(force=True)
     assert sorted(os.listdir(tmp_path)) == sorted([os.fsdecode(b"bad\xffname.bmp"), os.fsdecode(b"out\xfe.png"), "fifo.png"])
+
+
+def test_a_files_failure_is_the_oserror_open_would_raise(tmp_path):
+    source = os.path.join(DATA, "bmp24_5x2.bmp")
+    locked = tmp_path / "locked.png"
+    locked.write_bytes(b"keep")
+    os.chmod(locked, 0o444)
+    (tmp_path / "folder.png").mkdir()
+    # The input, or the output, that the system refused, by name.
+    cases = [
+        (lambda: quorvel.paint_file(tmp_path / "folder.png", tmp_path / "x.png"), IsADirectoryError, errno.EISDIR,
+         tmp_path / "folder.png"),
+        (lambda: quorvel.paint_file(source, tmp_path / "folder.png"), IsADirectoryError, errno.EISDIR,
+         tmp_path / "folder.png"),
+        (lambda: quorvel.paint_file(source, locked), PermissionError, errno.EACCES, locked),
+        (lambda: quorvel.write_picture(locked, picture(5, 2)), PermissionError, errno.EACCES, locked),
+        (lambda: quorvel.paint_file(source, tmp_path / "missing" / "File not found.png"), FileNotFoundError,
+         errno.ENOENT, tmp_path / "missing" / "File not found.png"),
+        (lambda: quorvel.read_picture(tmp_path / "missing.png"), FileNotFoundError, errno.ENOENT,
+         tmp_path / "missing.png"),
+    ]
+    for call, kind, number, name in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        assert (raised.value.errno, raised.value.filename) == (number, str(name))
+    assert locked.read_bytes() == b"keep"
 
 
 def test_read_and_write_pictures_round_trip(tmp_path):

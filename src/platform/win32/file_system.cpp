@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -24,7 +25,8 @@ struct Handle {
 };
 
 [[noreturn]] void AccessError(DWORD error, const std::string& path) {
-  throw RuntimeError(kErrPathAccess, "Path/File access error: " + win32::SystemMessage(error), path);
+  throw RuntimeError(kErrPathAccess, "Path/File access error: " + win32::SystemMessage(error), path,
+                     win32::ErrnoOf(error));
 }
 
 // A name the system can be given as it is: no NUL, which would end it early,
@@ -62,18 +64,18 @@ std::vector<uint8_t> ReadRegularFile(const std::string& path, const FileCheck& c
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      throw RuntimeError(kErrFileNotFound, "File not found", path);
+      throw RuntimeError(kErrFileNotFound, "File not found", path, ENOENT);
     }
     AccessError(error, path);
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw RuntimeError(kErrPathAccess, "Path/File access error: not a regular file (a folder)", path);
+    throw RuntimeError(kErrPathAccess, "Path/File access error: not a regular file (a folder)", path, EISDIR);
   }
   Handle file{CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) throw RuntimeError(kErrFileNotFound, "File not found", path);
+    if (error == ERROR_FILE_NOT_FOUND) throw RuntimeError(kErrFileNotFound, "File not found", path, ENOENT);
     AccessError(error, path);
   }
   if (GetFileType(file.h) != FILE_TYPE_DISK) {

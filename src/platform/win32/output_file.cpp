@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -121,13 +122,13 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a folder)", path_);
+      throw RuntimeError(kErrPathAccess, "cannot write: not a regular file (a folder)", path_, EISDIR);
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) && !options.force) {
-      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_);
+      throw RuntimeError(kErrPathAccess, ReadOnlyRefusal(options.forceHint), path_, EACCES);
     }
   } else if (const DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
-    throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_);
+    throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_, win32::ErrnoOf(error));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempName_ = TemporaryName(target_);
@@ -145,7 +146,7 @@ OutputFile::OutputFile(std::string path, const OutputOptions& options) : path_(s
     Unregister(slot_);
     tempName_.clear();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_);
+      throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(error), path_, win32::ErrnoOf(error));
     }
   }
   throw RuntimeError(kErrPathAccess, "cannot write: " + win32::SystemMessage(ERROR_FILE_EXISTS), path_);
@@ -162,7 +163,8 @@ void OutputFile::Discard() noexcept {
 }
 
 void OutputFile::Fail(const std::string& what, int error) const {
-  throw RuntimeError(kErrPathAccess, what + ": " + win32::SystemMessage(static_cast<DWORD>(error)), path_);
+  throw RuntimeError(kErrPathAccess, what + ": " + win32::SystemMessage(static_cast<DWORD>(error)), path_,
+                     win32::ErrnoOf(static_cast<DWORD>(error)));
 }
 
 void OutputFile::Write(const void* data, size_t size) {

@@ -34,4 +34,8 @@ std::vector<std::string> DroppedFiles(void* drop);
 // The system's message for an error code (GetLastError), one line, no final stop.
 std::string SystemMessage(unsigned long error);
 
+// The errno value that stands for an error code (GetLastError) of a file's
+// opening, reading or writing, or 0 for a code no errno value matches.
+int ErrnoOf(unsigned long error);
+
 }  // namespace quorvel::win32
