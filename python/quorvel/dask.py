@@ -150,6 +150,51 @@ def _output_names(paths, out_dir, format, suffix):
     return inputs, outputs
 
 
+def _on_cluster(client, task, inputs, outputs):
+    """Each file's (input, output, error) from the cluster. Results are taken
+    as each task ends, so that a worker that dies later loses none of them. A
+    task whose worker died (the scheduler gives up on a task that was on
+    workers that died too often, a file that kills its worker and those
+    queued beside it alike) or whose result was lost is run again alone, one
+    at a time, so that only a file that itself kills its worker is reported."""
+    from distributed import as_completed
+
+    def outcome(future, i, o):
+        """(input, output, error), or None when the task should run again."""
+        try:
+            if future.status == "finished":
+                return future.result()
+            error = future.exception() if future.status == "error" else None
+        except Exception:  # the result was lost with its worker
+            return None
+        if error is None or type(error).__name__ == "KilledWorker":
+            return None
+        return i, o, "%s: %s" % (type(error).__name__, error)
+
+    futures = client.compute([task(i, o) for i, o in zip(inputs, outputs)])
+    where = {future.key: n for n, future in enumerate(futures)}
+    results = [None] * len(futures)
+    for future in as_completed(futures):
+        n = where[future.key]
+        results[n] = outcome(future, inputs[n], outputs[n])
+        future.release()
+    for n, result in enumerate(results):
+        if result is not None:
+            continue
+        future = client.compute(task(inputs[n], outputs[n]))
+        try:
+            future.result()
+        except Exception:
+            pass  # its outcome says
+        results[n] = outcome(future, inputs[n], outputs[n])
+        if results[n] is None:
+            error = future.exception() if future.status == "error" else None
+            why = "%s: %s" % (type(error).__name__, error) if error is not None else "task " + future.status
+            results[n] = (inputs[n], outputs[n], why)
+        future.release()
+    return results
+
+
 def _paint_one(input, output, brush, smoothness, threads, quality, max_pixels, force):
     try:
         # The folder as this worker sees it: made here if missing.
@@ -221,10 +266,9 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
     out_dir = _absolute(out_dir)
     inputs, outputs = _output_names(inputs, out_dir, format, suffix)
     os.makedirs(out_dir, exist_ok=True)
-    tasks = [
-        dask.delayed(_paint_one, pure=False)(i, o, brush, smoothness, threads, quality, max_pixels, bool(force))
-        for i, o in zip(inputs, outputs)
-    ]
+    def task(i, o):
+        return dask.delayed(_paint_one, pure=False)(i, o, brush, smoothness, threads, quality, max_pixels, bool(force))
+
     if client is None:
         try:
             from distributed import default_client
@@ -233,20 +277,9 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
         except (ImportError, ValueError):
             pass  # no distributed client: the default scheduler
     if client is not None:
-        from distributed import wait
-
-        futures = client.compute(tasks)
-        wait(futures)
-        results = []
-        for future, i, o in zip(futures, inputs, outputs):
-            if future.status == "finished":
-                results.append(future.result())
-            else:
-                error = future.exception() if future.status == "error" else None
-                why = "%s: %s" % (type(error).__name__, error) if error is not None else "task " + future.status
-                results.append((i, o, why))
+        results = _on_cluster(client, task, inputs, outputs)
     else:
-        results = dask.compute(*tasks)
+        results = dask.compute(*[task(i, o) for i, o in zip(inputs, outputs)])
     painted = [(os.fsdecode(g), os.fsdecode(o)) for g, (i, o, error) in zip(given, results) if error is None]
     failed = [(os.fsdecode(g), error) for g, (i, o, error) in zip(given, results) if error is not None]
     return PaintReport(painted, failed)

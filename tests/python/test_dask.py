@@ -164,6 +164,37 @@ def test_paint_files_reports_a_task_that_failed_on_its_worker_with_the_others_pa
             assert report.failed == [(files[1], "RuntimeError: the worker was lost")]
 
 
+def test_a_file_that_kills_its_worker_costs_no_other_file(tmp_path):
+    # Worker processes that really die: the results already made must not be
+    # lost with them, nor files queued beside the bad one be given up on.
+    from distributed import Client, LocalCluster
+
+    class DieOnGif:
+        def setup(self, worker):
+            import quorvel.dask as q
+
+            real = q._paint_one
+
+            def dying(input, output, *args):
+                if input.endswith(b".gif"):
+                    os._exit(3)
+                return real(input, output, *args)
+
+            q._paint_one = dying
+
+    files = [os.path.join(DATA, n) for n in ("bmp24_5x2.bmp", "gif_transparent_16x16.gif", "png_rgba_6x4.png",
+                                             "jpeg_progressive_61x45.jpg", "bmp8_7x3_pal16.bmp")]
+    for workers in (1, 2):
+        out = tmp_path / str(workers)
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            client.register_worker_plugin(DieOnGif(), name="die-on-gif")
+            report = qd.paint_files(files, out, client=client)
+        assert [i for i, _ in report.painted] == [f for f in files if not f.endswith(".gif")], workers
+        assert [(i, why.split(":")[0]) for i, why in report.failed] == [(files[1], "KilledWorker")], workers
+        assert sorted(os.listdir(out)) == sorted(os.path.basename(f)[:-4] + ".png" for f in files if not f.endswith(".gif"))
+
+
 def test_paint_files_takes_relative_names_in_the_callers_folder(tmp_path, monkeypatch):
     from distributed import Client
 
