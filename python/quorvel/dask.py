@@ -8,6 +8,7 @@ picture's outer edges, gives exactly the whole-picture result.
 """
 
 import collections
+import math
 import os
 
 import numpy as np
@@ -73,6 +74,9 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
         raise TypeError("array must have dtype uint8, not " + str(array.dtype))
     if array.ndim != 3 or array.shape[2] not in (3, 4):
         raise ValueError("array must have shape (height, width, 3) or (height, width, 4), not " + str(array.shape))
+    if any(math.isnan(size) for size in array.shape[:2]):
+        raise ValueError("array must have known chunk sizes (array.compute_chunk_sizes() finds them), not shape "
+                         + str(array.shape))
     if 0 in array.shape[:2]:
         raise ValueError("array must have at least one pixel, not shape " + str(array.shape))
     brush = _clamp(brush, 1, 100)

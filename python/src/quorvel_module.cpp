@@ -333,7 +333,11 @@ out: an array of the same shape to paint into; it may be image itself
 progress: called with the fraction done (0 < f <= 1) as rows are finished.
 
 The GIL is released while painting, so other Python threads run; Ctrl+C stops
-a long call between chunks of rows with KeyboardInterrupt. For an opaque
+a long call between chunks of rows with KeyboardInterrupt (as does an
+exception raised in progress). An interrupted call returns nothing, and out
+(or image painted in place) may then hold the finished rows at the top and
+the rest still as before: paint into a new array to keep the old one whole.
+For an opaque
 picture the result equals quorvel-paint's for the same pixels, byte for byte;
 quorvel-paint, like the window, paints a translucent picture's colours as
 drawn over black.)doc");

@@ -32,7 +32,7 @@ inline constexpr char kClipboardName[] = "clipboard";
 std::u16string Digits(int64_t value);
 
 // Offered after the open dialog's own four types.
-inline constexpr char16_t kMoreFileTypes[] = u"|PNG, TIFF and WebP Images|*.png;*.tif;*.tiff;*.webp";
+inline constexpr char16_t kMoreFileTypes[] = u"|More Images|*.jpeg;*.jpe;*.jfif;*.png;*.tif;*.tiff;*.webp";
 
 // The save dialog's types; the first is the default. Each type's first
 // pattern is the extension a proposed name gets. Windows writes no WebP.

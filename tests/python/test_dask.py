@@ -66,6 +66,10 @@ def test_wrong_arrays_are_refused():
         qd.oil_paint(da.zeros((4, 4, 3), dtype=np.float32))
     with pytest.raises(ValueError, match="shape"):
         qd.oil_paint(da.zeros((4, 4), dtype=np.uint8))
+    # Rows picked by a condition: how many is known only once computed.
+    x = da.from_array(np.arange(4 * 4 * 3, dtype=np.uint8).reshape(4, 4, 3), chunks=2)
+    with pytest.raises(ValueError, match="compute_chunk_sizes"):
+        qd.oil_paint(x[x[:, 0, 0] >= 0])
 
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "data")

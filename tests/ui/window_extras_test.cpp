@@ -221,7 +221,7 @@ TEST_F(ExtrasWindowTest, TheOpenDialogOffersOneMoreTypeAndStartsInTheLastFolder)
   QTest::keyClick(frm->Me.Widget(), Qt::Key_O, Qt::ControlModifier);
   EXPECT_EQ(filter,
             "All Suppported Images |*.bmp;*.jpg;*.gif;|BMP Images|*.bmp|JPG Images|*.jpg|Gif Images|*.gif|"
-            "PNG, TIFF and WebP Images|*.png;*.tif;*.tiff;*.webp|");
+            "More Images|*.jpeg;*.jpe;*.jfif;*.png;*.tif;*.tiff;*.webp|");
   EXPECT_EQ(initialDir, "") << "nothing remembered yet";
 
   choice = DataFile("bmp24_5x2.bmp");
