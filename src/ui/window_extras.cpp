@@ -329,8 +329,10 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove:
       if (watched == frm_.Me.Widget()) {
+        // Only a drag that holds a file of this machine is taken: another's,
+        // or an address on the web, would open nothing.
         auto* drag = static_cast<QDragMoveEvent*>(event);
-        if (drag->mimeData()->hasFormat(QStringLiteral("text/uri-list"))) {
+        if (FirstLocalFile(drag->mimeData()->data(QStringLiteral("text/uri-list")))) {
           drag->acceptProposedAction();
           return true;
         }
@@ -340,8 +342,11 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
       if (watched == frm_.Me.Widget()) {
         auto* drop = static_cast<QDropEvent*>(event);
         const QByteArray list = drop->mimeData()->data(QStringLiteral("text/uri-list"));
+        if (!FirstLocalFile(list)) break;
         drop->acceptProposedAction();
-        Drop(list);
+        // Opened once the drop has returned: the program the file came from
+        // waits on the drop, and must not wait on a question or an error box.
+        PostToWindow([this, list] { Drop(list); });
         return true;
       }
       break;

@@ -94,23 +94,40 @@ TEST_F(ExtrasWindowTest, AFileCopiedInAFileManagerPastesAsItsPicture) {
   EXPECT_FALSE(extras->SaveAction()->isEnabled());
 }
 
-// Drops a text/uri-list on the window as a file manager would.
-void DropUris(QWidget* window, const QByteArray& uris) {
+// Drops a text/uri-list on the window as a file manager would, and lets the
+// window open what it took. `taken`: whether the window takes the drag.
+void DropUris(QWidget* window, const QByteArray& uris, bool taken = true) {
   QMimeData mime;
   mime.setData("text/uri-list", uris);
   const QPoint at(100, 100);
   QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  enter.ignore();
   QApplication::sendEvent(window, &enter);
-  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(enter.isAccepted(), taken);
   QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  drop.ignore();
   QApplication::sendEvent(window, &drop);
-  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_EQ(drop.isAccepted(), taken);
+  QCoreApplication::processEvents();
 }
 
 TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   QTemporaryDir dir;
   const QString name = dir.filePath("油画 #1.jpg");
   ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), name));
+  // Opened once the drop has returned, not inside it.
+  {
+    QMimeData mime;
+    mime.setData("text/uri-list", QUrl::fromLocalFile(name).toEncoded());
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frm->Me.Widget(), &enter);
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    const int before = frm->Pic.ScaleWidth();
+    QApplication::sendEvent(frm->Me.Widget(), &drop);
+    EXPECT_EQ(frm->Pic.ScaleWidth(), before);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(frm->Pic.ScaleWidth(), 61 * 15);
+  }
   DropUris(frm->Me.Widget(), "# from a file manager\r\n" + QUrl::fromLocalFile(name).toEncoded() + "\r\n");
   ASSERT_TRUE(errors.empty()) << errors[0].text;
   EXPECT_EQ(frm->Pic.ScaleWidth(), 61 * 15);
@@ -139,7 +156,9 @@ TEST_F(ExtrasWindowTest, ADroppedFileOpensWithItsNameAsBytes) {
   const std::string here = dir.path().toStdString() + "/here.jpg";
   ASSERT_TRUE(QFile::copy(QString::fromStdString(DataFile("jpeg_progressive_61x45.jpg")), QString::fromStdString(here)));
   errors.clear();
-  DropUris(frm->Me.Widget(), "file://fileserver.example" + QByteArray::fromStdString(here) + "\n");
+  DropUris(frm->Me.Widget(), "file://fileserver.example" + QByteArray::fromStdString(here) + "\n", false);
+  EXPECT_TRUE(errors.empty());
+  DropUris(frm->Me.Widget(), "https://example.com/picture.jpg\n", false);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(frm->Pic.ScaleWidth(), 5 * 15);
   DropUris(frm->Me.Widget(), "file://" + QByteArray::fromStdString(here) + "%00.bmp\n");
