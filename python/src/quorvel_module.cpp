@@ -60,6 +60,10 @@ class GilReleased {
 // callable, and a pending exception (KeyboardInterrupt, or the callable's own).
 struct ProgressState {
   py::object callback;
+  // The call began while the interpreter was shutting down: only the thread
+  // shutting it down runs Python code then (a finalizer painting, say), and
+  // its paint goes on to the end.
+  bool shuttingDownThread = Finalizing();
   bool failed = false;
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
 };
@@ -68,9 +72,8 @@ int OnProgress(void* user, int32_t done, int32_t rows) {
   auto* state = static_cast<ProgressState*>(user);
   if (state->failed) return 1;  // an exception is pending: Python is not called again
   // Nobody will see the result of a daemon thread's paint: it stops between
-  // chunks. (The thread shutting the interpreter down stops too, should it
-  // paint then: it cannot be told from the others without the GIL.)
-  if (Finalizing()) return 1;
+  // chunks once the interpreter shuts down.
+  if (!state->shuttingDownThread && Finalizing()) return 1;
   const auto now = std::chrono::steady_clock::now();
   // Signals are looked at every 20 ms or so; the callable sees every row.
   const bool checkSignals = now - state->lastCheck >= std::chrono::milliseconds(20) || done == rows;

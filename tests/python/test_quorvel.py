@@ -221,6 +221,28 @@ def test_a_program_ends_normally_while_a_daemon_thread_paints(brush, threads):
         assert run.returncode == 0 and run.stderr == "", (delay, run.returncode, run.stderr)
 
 
+PAINT_IN_A_FINALIZER = """
+import os
+import numpy as np
+import quorvel
+class Late:
+    def __del__(self):
+        try:
+            painted = quorvel.oil_paint(np.full((300, 200, 3), 7, np.uint8), 5, 50)
+            os.write(1, b"painted %d\\n" % painted[299, 199, 0])
+        except BaseException as error:
+            os.write(1, ("failed %r\\n" % error).encode())
+late = Late()
+late.itself = late
+del late  # a cycle, left to the collection made as the interpreter shuts down
+"""
+
+
+def test_a_finalizer_run_as_the_program_ends_paints_to_the_end():
+    run = subprocess.run([sys.executable, "-c", PAINT_IN_A_FINALIZER], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "painted 7\n", "")
+
+
 DATA = os.path.join(os.path.dirname(__file__), "..", "data")
 ASSETS = os.path.join(os.path.dirname(__file__), "..", "..", "assets")
 
