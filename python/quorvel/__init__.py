@@ -7,6 +7,7 @@
 ``picture`` is a ``uint8`` array of shape (height, width, 3) or (height, width, 4).
 """
 
+import operator
 import os
 import sys
 
@@ -14,6 +15,16 @@ from ._quorvel import DEFAULT_MAX_PIXELS, __version__, oil_paint
 from . import _quorvel
 
 __all__ = ["oil_paint", "paint_file", "read_picture", "write_picture", "DEFAULT_MAX_PIXELS", "__version__"]
+
+
+def _max_pixels(max_pixels):
+    """The pixel limit as the library takes it: 0 for the default."""
+    if max_pixels is None:
+        return 0
+    max_pixels = operator.index(max_pixels)
+    if not 0 <= max_pixels <= 2**63 - 1:
+        raise ValueError("max_pixels must be a pixel count up to 2**63 - 1, or None for the default")
+    return max_pixels
 
 
 def _quality(quality):
@@ -52,14 +63,14 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     output = os.fsencode(output)
     if output == b"-" and sys.stdout is not None:
         sys.stdout.flush()  # the picture's bytes go to file descriptor 1 after what Python holds
-    _quorvel._paint_file(os.fsencode(input), output, int(brush), int(smoothness), int(threads),
-                         _quality(quality), int(max_pixels or 0), bool(force), progress)
+    _quorvel._paint_file(os.fsencode(input), output, brush, smoothness, threads, _quality(quality),
+                         _max_pixels(max_pixels), bool(force), progress)
 
 
 def read_picture(path, *, max_pixels=None):
     """Read a picture file into a new uint8 array: (height, width, 3) RGB, or
     (height, width, 4) RGBA when the picture has transparency."""
-    return _quorvel._read_picture(os.fsencode(path), int(max_pixels or 0))
+    return _quorvel._read_picture(os.fsencode(path), _max_pixels(max_pixels))
 
 
 def write_picture(path, image, *, quality=95, force=False):

@@ -103,6 +103,9 @@ int OnProgress(void* user, int32_t done, int32_t rows) {
 int32_t ClampedInt(const py::handle& value, const char* name, int32_t low, int32_t high) {
   PyObject* index = PyNumber_Index(value.ptr());
   if (index == nullptr) {
+    // Only "not a whole number" is said so: any other failure of the value's
+    // own __index__ (KeyboardInterrupt, MemoryError) goes on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     throw py::type_error(std::string(name) + " must be a whole number, not " +
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))));

@@ -112,6 +112,23 @@ def test_brush_smoothness_and_threads_of_any_size_are_clamped(tmp_path):
     quorvel.paint_file(tmp_path / "in.png", tmp_path / "big.png", 10**10, 10**30)
     quorvel.paint_file(tmp_path / "in.png", tmp_path / "max.png", 100, 255)
     assert (tmp_path / "big.png").read_bytes() == (tmp_path / "max.png").read_bytes()
+    # The same rules for files as for arrays; the limit said in words.
+    with pytest.raises(TypeError, match="brush must be a whole number"):
+        quorvel.paint_file(tmp_path / "in.png", tmp_path / "x.png", 2.5)
+    for call in (lambda m: quorvel.read_picture(tmp_path / "in.png", max_pixels=m),
+                 lambda m: quorvel.paint_file(tmp_path / "in.png", tmp_path / "x.png", max_pixels=m)):
+        for wrong in (2**70, -1):
+            with pytest.raises(ValueError, match="max_pixels"):
+                call(wrong)
+
+    # An __index__ that fails otherwise than by not being a number is not
+    # turned into "not a whole number".
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        quorvel.oil_paint(rgb, Interrupting())
 
 
 # A read whose array cannot be had frees the decoded picture: under an
