@@ -59,7 +59,7 @@ void EngineContext::ProcessEnding() { processEnding.store(true); }
 
 bool EngineContext::EndIfIdle() {
   std::lock_guard lock(mutex_);
-  if (blocksOut_ > 0) return false;
+  if (calls_ > 0) return false;
   ending_ = true;
   return true;
 }
@@ -84,28 +84,21 @@ Block EngineContext::TakeBlock(size_t bytes) {
     if (best != idle_.end()) {
       Block b = std::move(*best);
       idle_.erase(best);
-      ++blocksOut_;
       return b;
     }
     std::erase_if(idle_, [&](const Block& b) { return b.size() < bytes; });
   }
-  Block b = [&] {
-    try {
-      return Block(bytes);
-    } catch (const std::bad_alloc&) {
-      ReleaseIdle();
-      return Block(bytes);
-    }
-  }();
-  std::lock_guard lock(mutex_);
-  ++blocksOut_;
-  return b;
+  try {
+    return Block(bytes);
+  } catch (const std::bad_alloc&) {
+    ReleaseIdle();
+    return Block(bytes);
+  }
 }
 
 void EngineContext::GiveBack(Block block) {
   block.MarkUsed();
   std::lock_guard lock(mutex_);
-  --blocksOut_;
   try {
     idle_.push_back(std::move(block));
   } catch (const std::bad_alloc&) {
@@ -190,19 +183,19 @@ void EngineContext::Recount() {
   }
 }
 
-void EngineContext::CallStarts() {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  Recount();
+EngineContext::Call::Call(EngineContext& context) : context_(context) {
+  std::lock_guard lock(context_.mutex_);
+  ++context_.calls_;
+  context_.Recount();
 }
 
-void EngineContext::CallEnds() {
+EngineContext::Call::~Call() {
   {
-    std::lock_guard lock(mutex_);
-    --calls_;
-    Recount();
+    std::lock_guard lock(context_.mutex_);
+    --context_.calls_;
+    context_.Recount();
   }
-  wake_.notify_all();  // a core may be free for an offer that waits
+  context_.wake_.notify_all();  // a core may be free for an offer that waits
 }
 
 int32_t EngineContext::HelpingForTest() {

@@ -35,7 +35,6 @@ class EngineContext {
   // Throws std::bad_alloc.
   Block TakeBlock(size_t bytes);
   // Keeps a block for later calls; at most Cores() idle blocks are kept.
-  // Every block taken is given back, also when the call fails.
   void GiveBack(Block block);
   // Idle blocks and their bytes (for tests and measurements).
   size_t IdleBytes();
@@ -70,9 +69,18 @@ class EngineContext {
   // Takes the offer back and waits for the helpers that joined to leave.
   void Withdraw(Job& job);
 
-  // A call paints from CallStarts() to CallEnds().
-  void CallStarts();
-  void CallEnds();
+  // A call under way, from its first use of the context to its last: counted
+  // for sharing the cores, and the context outlives it at exit.
+  class Call {
+   public:
+    explicit Call(EngineContext& context);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    EngineContext& context_;
+  };
   // Whether calls under way and helpers at work outnumber the cores: a
   // helper then leaves its call before its next task.
   bool Crowded() const { return crowded_.load(std::memory_order_relaxed); }
@@ -89,8 +97,8 @@ class EngineContext {
   EngineContext();
   void StartHelpers();  // those not running yet, with the mutex held
   void HelperLoop();
-  // At exit: whether no call holds a block (none is painting); if so, no
-  // helper takes work any more.
+  // At exit: whether no call is under way; if so, no helper takes work any
+  // more.
   bool EndIfIdle();
   // With the mutex held, after a count below changed.
   void Recount();
@@ -103,8 +111,7 @@ class EngineContext {
   std::vector<std::thread> helpers_;
   bool ending_ = false;
   std::vector<Block> idle_;
-  int32_t blocksOut_ = 0;  // taken and not yet given back: calls under way
-  int32_t calls_ = 0;      // calls painting
+  int32_t calls_ = 0;      // calls under way (Call)
   int32_t helping_ = 0;    // helpers inside a job
   int64_t joins_ = 0;
   std::vector<Job*> running_;  // jobs that helpers are in

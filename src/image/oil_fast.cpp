@@ -102,6 +102,7 @@ int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t
 void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return;
   EngineContext& context = EngineContext::Get();
+  const EngineContext::Call call(context);
   const Layout layout(frame, brush, smoothness, threads, context.Cores(), watched);
   try {
     context.GiveBack(context.TakeBlock(layout.bytes));
@@ -116,12 +117,8 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   brush = ClampBrush(brush);
   smoothness = ClampSmooth(smoothness);
   EngineContext& context = EngineContext::Get();
-  // Counted as painting until the very end, after its block is given back.
-  struct Calling {
-    EngineContext& context;
-    explicit Calling(EngineContext& c) : context(c) { context.CallStarts(); }
-    ~Calling() { context.CallEnds(); }
-  } calling{context};
+  // Under way until the very end, after its block is given back.
+  const EngineContext::Call call(context);
   // Somebody watches: rows are reported, or a stop flag is read.
   const bool watched = static_cast<bool>(rowDone) || settings.stop != nullptr;
   const Layout layout(frame, brush, smoothness, settings.threads,
