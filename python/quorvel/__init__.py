@@ -27,12 +27,17 @@ def _max_pixels(max_pixels):
     return max_pixels
 
 
+def _within(value, name, low, high):
+    """``value`` as an int within [low, high], or ValueError."""
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError("%s must be between %d and %d" % (name, low, high))
+    return value
+
+
 def _quality(quality):
     # Checked here, so that a number past a C int is the same ValueError as 0.
-    quality = int(quality)
-    if not 1 <= quality <= 100:
-        raise ValueError("quality must be between 1 and 100")
-    return quality
+    return _within(quality, "quality", 1, 100)
 
 
 def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95, max_pixels=None, force=False,

@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from . import _quorvel
+from . import _quality, _quorvel, _within
 
 __all__ = ["oil_paint", "paint_files", "PaintReport"]
 
@@ -161,41 +161,36 @@ def _on_cluster(client, task, inputs, outputs):
     workers that died too often, a file that kills its worker and those
     queued beside it alike) or whose result was lost is run again alone, one
     at a time, so that only a file that itself kills its worker is reported."""
-    from distributed import as_completed
+    from distributed import as_completed, wait
 
-    def outcome(future, i, o):
-        """(input, output, error), or None when the task should run again."""
+    def outcome(future, i, o, last):
+        """(input, output, error); None when the task should run again and
+        this is not its `last` try."""
+        error = None
         try:
             if future.status == "finished":
                 return future.result()
-            error = future.exception() if future.status == "error" else None
+            if future.status == "error":
+                error = future.exception()
         except Exception:  # the result was lost with its worker
+            pass
+        if not last and (error is None or type(error).__name__ == "KilledWorker"):
             return None
-        if error is None or type(error).__name__ == "KilledWorker":
-            return None
-        return i, o, "%s: %s" % (type(error).__name__, error)
+        return i, o, "%s: %s" % (type(error).__name__, error) if error is not None else "task " + future.status
 
     futures = client.compute([task(i, o) for i, o in zip(inputs, outputs)])
     where = {future.key: n for n, future in enumerate(futures)}
     results = [None] * len(futures)
     for future in as_completed(futures):
         n = where[future.key]
-        results[n] = outcome(future, inputs[n], outputs[n])
+        results[n] = outcome(future, inputs[n], outputs[n], last=False)
         future.release()
     for n, result in enumerate(results):
-        if result is not None:
-            continue
-        future = client.compute(task(inputs[n], outputs[n]))
-        try:
-            future.result()
-        except Exception:
-            pass  # its outcome says
-        results[n] = outcome(future, inputs[n], outputs[n])
-        if results[n] is None:
-            error = future.exception() if future.status == "error" else None
-            why = "%s: %s" % (type(error).__name__, error) if error is not None else "task " + future.status
-            results[n] = (inputs[n], outputs[n], why)
-        future.release()
+        if result is None:
+            future = client.compute(task(inputs[n], outputs[n]))
+            wait(future)
+            results[n] = outcome(future, inputs[n], outputs[n], last=True)
+            future.release()
     return results
 
 
@@ -207,15 +202,6 @@ def _paint_one(input, output, brush, smoothness, threads, quality, max_pixels, f
         return input, output, None
     except Exception as error:  # reported with the file; the others go on
         return input, output, "%s: %s" % (type(error).__name__, error)
-
-
-def _within(value, name, low, high):
-    """``value`` as an int (as quorvel.paint_file takes it) within [low, high],
-    or ValueError."""
-    value = int(value)
-    if not low <= value <= high:
-        raise ValueError("%s must be between %d and %d" % (name, low, high))
-    return value
 
 
 def _absolute(path):
@@ -262,7 +248,7 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
     brush = _clamp(brush, 1, 100)
     smoothness = _clamp(smoothness, 0, 255)
     threads = _within(threads, "threads", 0, 2**31 - 1)
-    quality = _within(quality, "quality", 1, 100)
+    quality = _quality(quality)
     max_pixels = 0 if max_pixels is None else _within(max_pixels, "max_pixels", 1, 2**63 - 1)
     if any(os.fsencode(p) == b"" for p in given) or os.fsencode(out_dir) == b"":
         raise ValueError("file and folder names cannot be empty")

@@ -43,7 +43,8 @@ struct LastFailure {
 // storage is already gone when DllMain hears of the thread's end.
 DWORD lastErrorSlot = TLS_OUT_OF_INDEXES;  // taken when the library is loaded
 
-LastFailure* LastErrorText() {
+// This thread's record, or null when it has none yet.
+LastFailure* ExistingLastFailure() {
   if (lastErrorSlot == TLS_OUT_OF_INDEXES) return nullptr;
   const DWORD error = GetLastError();  // TlsGetValue clears it
   auto* text = static_cast<LastFailure*>(TlsGetValue(lastErrorSlot));
@@ -53,7 +54,7 @@ LastFailure* LastErrorText() {
 
 // This thread's record, made on first use; null when none can be had.
 LastFailure* LastFailureRecord() {
-  LastFailure* text = LastErrorText();
+  LastFailure* text = ExistingLastFailure();
   if (text == nullptr && lastErrorSlot != TLS_OUT_OF_INDEXES) {
     text = new (std::nothrow) LastFailure;
     if (text != nullptr && !TlsSetValue(lastErrorSlot, text)) {
@@ -64,7 +65,7 @@ LastFailure* LastFailureRecord() {
   return text;
 }
 void ForgetLastMessage() {
-  if (LastFailure* text = LastErrorText()) {
+  if (LastFailure* text = ExistingLastFailure()) {
     delete text;
     TlsSetValue(lastErrorSlot, nullptr);
   }
@@ -72,7 +73,7 @@ void ForgetLastMessage() {
 #else
 thread_local LastFailure lastFailure;
 
-LastFailure* LastErrorText() { return &lastFailure; }
+LastFailure* ExistingLastFailure() { return &lastFailure; }
 LastFailure* LastFailureRecord() { return &lastFailure; }
 #endif
 
@@ -86,10 +87,10 @@ void SetLastFailure(std::string message, std::string file = {}, std::string text
 }
 void SetLastMessage(std::string message) { SetLastFailure(std::move(message)); }
 void ClearLastMessage() {
-  if (LastErrorText() != nullptr) SetLastFailure({});
+  if (ExistingLastFailure() != nullptr) SetLastFailure({});
 }
 const char* LastMessage() {
-  const LastFailure* last = LastErrorText();
+  const LastFailure* last = ExistingLastFailure();
   return last != nullptr ? last->message.c_str() : "";
 }
 
@@ -422,7 +423,7 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
 const char* quorvel_last_error(void) { return LastMessage(); }
 
 quorvel_error_detail quorvel_last_error_detail(void) {
-  const LastFailure* last = LastErrorText();
+  const LastFailure* last = ExistingLastFailure();
   if (last == nullptr) return {"", "", 0};
   return {last->file.c_str(), last->text.empty() ? last->message.c_str() : last->text.c_str(), last->systemError};
 }

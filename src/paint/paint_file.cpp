@@ -21,8 +21,7 @@ namespace {
 
 constexpr char kStandard[] = "-";
 
-// Standard input, read whole; bounded by what the program could hold at all.
-// Standard input, bounded as a file is: no more than any picture within the
+// Standard input, read whole, bounded as a file is: no more than any picture within the
 // limits takes, and no further than its first bytes when they show it is no
 // picture or one over a limit.
 std::vector<uint8_t> ReadStandardInput(const codec::ReadLimits& limits) {

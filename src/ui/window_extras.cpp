@@ -341,12 +341,12 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop:
       if (watched == frm_.Me.Widget()) {
         auto* drop = static_cast<QDropEvent*>(event);
-        const QByteArray list = drop->mimeData()->data(QStringLiteral("text/uri-list"));
-        if (!FirstLocalFile(list)) break;
+        const auto path = FirstLocalFile(drop->mimeData()->data(QStringLiteral("text/uri-list")));
+        if (!path) break;
         drop->acceptProposedAction();
         // Opened once the drop has returned: the program the file came from
         // waits on the drop, and must not wait on a question or an error box.
-        PostToWindow([this, list] { Drop(list); });
+        PostToWindow([this, file = *path] { OpenFile(file); });
         return true;
       }
       break;

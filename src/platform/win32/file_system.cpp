@@ -111,7 +111,7 @@ void MakeFolders(const std::string& dir) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir);
+      throw RuntimeError(kErrPathAccess, "cannot make the folder: Not a directory", dir, ENOTDIR);
     }
     return;
   }
@@ -119,8 +119,12 @@ void MakeFolders(const std::string& dir) {
   const size_t slash = last == std::string::npos ? std::string::npos : dir.find_last_of("/\\", last);
   // Stop at a drive ("C:") or the root.
   if (slash != std::string::npos && slash > 0 && dir[slash - 1] != ':') MakeFolders(dir.substr(0, slash));
-  if (!CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    throw RuntimeError(kErrPathAccess, "cannot make the folder: " + win32::SystemMessage(GetLastError()), dir);
+  if (!CreateDirectoryW(name.c_str(), nullptr)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+      throw RuntimeError(kErrPathAccess, "cannot make the folder: " + win32::SystemMessage(error), dir,
+                         win32::ErrnoOf(error));
+    }
   }
 }
 
