@@ -70,10 +70,15 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
       levelRows_(chunk + 2 * brush + 1), outputRows_(OutputRows(brush, chunk)), zeroed_(zeroed),
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), columnBytes_(PaddedLevels(smoothness, 1)),
       levels_(PaddedLevels(smoothness, laneBytes_)),
-      dense_(Dense(brush, smoothness)), wideLanes_(brush > kPackedBrushMax && brush <= kWideLaneBrushMax),
+      dense_(Dense(brush, smoothness)), byDiffs_(SlidesByDifferences(brush, smoothness)),
+      wideLanes_(brush > kPackedBrushMax && brush <= kWideLaneBrushMax),
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
-  counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
+  if (byDiffs_) {
+    diffs_ = arena.Take<uint16_t>((pw + static_cast<size_t>(2 * brush + 1)) * static_cast<size_t>(levels_));
+  } else {
+    counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
+  }
   sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
   window_ = arena.Take<uint8_t>(static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_));
   dominant_ = arena.Take<uint8_t>(w);
@@ -90,7 +95,9 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
 namespace {
 size_t BytesPerColumn(int32_t brush, int32_t smoothness) {
   const int32_t sumLevels = Strip::Dense(brush, smoothness) ? Strip::DenseLevels(smoothness) : smoothness + 1;
-  return static_cast<size_t>(PaddedLevels(smoothness, 1) + sumLevels * 8);
+  const int32_t counts =
+      SlidesByDifferences(brush, smoothness) ? 2 * PaddedLevels(smoothness, 2) : PaddedLevels(smoothness, 1);
+  return static_cast<size_t>(counts + sumLevels * 8);
 }
 }  // namespace
 
@@ -108,13 +115,16 @@ size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32
   const size_t L = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes)));
   const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
   const size_t levelColumns = std::min(pw - 1, static_cast<size_t>(frame.width));
-  return Arena::Rounded(pw * C) + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) +
-         Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
+  const size_t counts = SlidesByDifferences(brush, smoothness)
+                            ? Arena::Rounded((pw + static_cast<size_t>(2 * brush + 1)) * L * 2)
+                            : Arena::Rounded(pw * C);
+  return counts + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) + Arena::Rounded(w) +
+         Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
          Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w) + 2 * Arena::Rounded(8 * levelColumns);
 }
 
-template <int kShift, bool kDense, int kRemove, int kAdd>
+template <int kShift, bool kDense, bool kDiffs, int kRemove, int kAdd>
 void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
@@ -140,61 +150,95 @@ void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
                                   levIn, packedIn_.get()});
   }
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
-  uint8_t* counts = counts_.get() + p0 * L;
+  uint8_t* counts = kDiffs ? nullptr : counts_.get() + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
-  for (size_t c = 0; c < end - first; ++c, counts += L, sums += kDense ? sumLevels : 1) {
+  // Column p is the one pixel p - 2B - 1 gains and pixel p loses.
+  const size_t D = static_cast<size_t>(levels_), span = static_cast<size_t>(2 * brush_ + 1);
+  uint16_t* gains = kDiffs ? diffs_.get() + p0 * D : nullptr;
+  for (size_t c = 0; c < end - first; ++c, sums += kDense ? sumLevels : 1) {
     if (kRemove) {
       const size_t k = levOut[c];
-      --counts[k];
       sums[kDense ? k : k * pw] -= packedOut[c];
+      if (kDiffs) {
+        --gains[k];
+        ++gains[span * D + k];
+      } else {
+        --counts[k];
+      }
     }
     if (kAdd) {
       const size_t k = levIn[c];
-      ++counts[k];
       sums[kDense ? k : k * pw] += packedIn[c];
+      if (kDiffs) {
+        ++gains[k];
+        --gains[span * D + k];
+      } else {
+        ++counts[k];
+      }
+    }
+    if (kDiffs) {
+      gains += D;
+    } else {
+      counts += L;
     }
   }
 }
 
-template <int kShift, bool kDense>
+template <int kShift, bool kDense, bool kDiffs>
 void Strip::Start(int32_t y0, const RowKernels& kernels) {
   const int32_t h = source_.frame.height;
   for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) {
-    Update<kShift, kDense, 0, 1>(y, y, kernels);
+    Update<kShift, kDense, kDiffs, 0, 1>(y, y, kernels);
   }
 }
 
-template <int kShift, bool kDense>
+template <int kShift, bool kDense, bool kDiffs>
 void Strip::Slide(int32_t y, const RowKernels& kernels) {
   const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
-  if (out >= 0 && in < h) Update<kShift, kDense, 1, 1>(out, in, kernels);
-  else if (out >= 0) Update<kShift, kDense, 1, 0>(out, out, kernels);
-  else if (in < h) Update<kShift, kDense, 0, 1>(in, in, kernels);
+  if (out >= 0 && in < h) Update<kShift, kDense, kDiffs, 1, 1>(out, in, kernels);
+  else if (out >= 0) Update<kShift, kDense, kDiffs, 1, 0>(out, out, kernels);
+  else if (in < h) Update<kShift, kDense, kDiffs, 0, 1>(in, in, kernels);
 }
 
 void Strip::Start(int32_t y0, const RowKernels& kernels) {
   // Memory kept from an earlier call holds its histograms.
   if (!zeroed_) {
     const size_t pw = static_cast<size_t>(paddedWidth_);
-    std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
+    if (byDiffs_) {
+      std::memset(diffs_.get(), 0, (pw + static_cast<size_t>(2 * brush_ + 1)) * static_cast<size_t>(levels_) * 2);
+    } else {
+      std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
+    }
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
   if (dense_) {
-    Start<16, true>(y0, kernels);
+    Start<16, true, false>(y0, kernels);
   } else if (wideLanes_) {
-    Start<kWideShift, false>(y0, kernels);
+    if (byDiffs_) {
+      Start<kWideShift, false, true>(y0, kernels);
+    } else {
+      Start<kWideShift, false, false>(y0, kernels);
+    }
+  } else if (byDiffs_) {
+    Start<16, false, true>(y0, kernels);
   } else {
-    Start<16, false>(y0, kernels);
+    Start<16, false, false>(y0, kernels);
   }
 }
 
 void Strip::Slide(int32_t y, const RowKernels& kernels) {
   if (dense_) {
-    Slide<16, true>(y, kernels);
+    Slide<16, true, false>(y, kernels);
   } else if (wideLanes_) {
-    Slide<kWideShift, false>(y, kernels);
+    if (byDiffs_) {
+      Slide<kWideShift, false, true>(y, kernels);
+    } else {
+      Slide<kWideShift, false, false>(y, kernels);
+    }
+  } else if (byDiffs_) {
+    Slide<16, false, true>(y, kernels);
   } else {
-    Slide<16, false>(y, kernels);
+    Slide<16, false, false>(y, kernels);
   }
 }
 
@@ -289,8 +333,8 @@ void Strip::DominantSumsAfresh() {
 
 void Strip::Row(int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
-  kernels.countRow(
-      CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(), count_.get()});
+  kernels.countRow(CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(),
+                                count_.get(), diffs_.get()});
 
   // Packed sums (16-bit lanes up to kPackedBrushMax, then 21-bit ones) go
   // to the means as they are; wider ones as four 32-bit numbers.

@@ -77,13 +77,14 @@ class Strip {
  private:
   void Start(int32_t y0, const RowKernels& kernels);
   void Slide(int32_t y, const RowKernels& kernels);
-  template <int kShift, bool kDense>
+  template <int kShift, bool kDense, bool kDiffs>
   void Start(int32_t y0, const RowKernels& kernels);
-  template <int kShift, bool kDense>
+  template <int kShift, bool kDense, bool kDiffs>
   void Slide(int32_t y, const RowKernels& kernels);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
-  // kShift is the lane width of the packed sums, kDense their layout.
-  template <int kShift, bool kDense, int kRemove, int kAdd>
+  // kShift is the lane width of the packed sums, kDense their layout, kDiffs
+  // whether the columns' differences are kept rather than their counts.
+  template <int kShift, bool kDense, bool kDiffs, int kRemove, int kAdd>
   void Update(int32_t out, int32_t in, const RowKernels& kernels);
   template <class Acc>
   void DominantSums(const RowKernels& kernels);
@@ -109,10 +110,17 @@ class Strip {
   int32_t columnBytes_;  // byte counts per column histogram
   int32_t levels_;       // counts of the window's histogram
   bool dense_;
+  bool byDiffs_;  // the window slides by column differences (SlidesByDifferences)
   bool wideLanes_;  // sums packed in 21-bit lanes
   int32_t sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
-  Arena::Slice<uint8_t> counts_;  // [p][level], levels_ counts per column, for the SIMD row kernel
+  // [p][level], columnBytes_ byte counts per column.
+  Arena::Slice<uint8_t> counts_;
+  // Where the window slides by differences, instead: [p][level], levels_
+  // per column, column p's counts less those of column p - 2B - 1 (modulo
+  // 2^16), for p from 0 to paddedWidth_ + 2B; [x + 2B + 1] is what the
+  // window of pixel x gains over that of pixel x - 1.
+  Arena::Slice<uint16_t> diffs_;
   // Packed colour sums (each at most 201 * 255), blue | green << 16 |
   // red << 32, or in 21-bit lanes when wideLanes_: [p][level] when dense,
   // else [level][p].

@@ -54,19 +54,55 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 #endif
 }
 
+// Where a row's window counts come from: whole columns, or with kDiffs the
+// columns' differences. Kept apart from the arguments so that stores through
+// byte pointers cannot make the compiler read them again for every pixel.
+template <bool kDiffs>
+struct Slider {
+  explicit Slider(const CountRowArgs& a)
+      : columns(a.columns),
+        columnBytes(static_cast<size_t>(a.columnBytes)),
+        diffs(a.diffs),
+        levels(static_cast<size_t>(a.levels)),
+        span(2 * static_cast<size_t>(a.brush) + 1) {}
 
-// From this brush on the dominant level changes seldom along a row.
-constexpr size_t kSteadyBrush = 50;
-
-// A column's byte counts as count lanes of the window's width.
-template <class D>
-HWY_INLINE hn::Vec<D> ColumnCounts(D d, const uint8_t* p) {
-  if constexpr (sizeof(hn::TFromD<D>) == 1) {
-    return hn::LoadU(d, p);
-  } else {
-    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<uint8_t, D>(), p));
+  // Lanes j .. of what the window left of pixel 0 is made of, padded column
+  // p = 1 .. 2B (padded column 0 is always empty).
+  template <class D>
+  HWY_INLINE hn::Vec<D> Lead(D d, size_t p, size_t j) const {
+    if constexpr (kDiffs) {
+      return hn::LoadU(d, diffs + p * levels + j);
+    } else {
+      return Counts(d, p, j);
+    }
   }
-}
+
+  // Lanes j .. of the window of pixel x, from `w`, those of pixel x - 1.
+  template <class D>
+  HWY_INLINE hn::Vec<D> Slid(D d, size_t x, size_t j, hn::Vec<D> w) const {
+    if constexpr (kDiffs) {
+      return hn::Add(w, hn::LoadU(d, diffs + (x + span) * levels + j));
+    } else {
+      return hn::Sub(hn::Add(w, Counts(d, x + span, j)), Counts(d, x, j));
+    }
+  }
+
+  // Lanes j .. of padded column p's byte counts, as lanes of the window's width.
+  template <class D>
+  HWY_INLINE hn::Vec<D> Counts(D d, size_t p, size_t j) const {
+    const uint8_t* column = columns + p * columnBytes + j;
+    if constexpr (sizeof(hn::TFromD<D>) == 1) {
+      return hn::LoadU(d, column);
+    } else {
+      return hn::PromoteTo(d, hn::LoadU(hn::Rebind<uint8_t, D>(), column));
+    }
+  }
+
+  const uint8_t* columns;
+  size_t columnBytes;
+  const uint16_t* diffs;
+  size_t levels, span;
+};
 
 #if HWY_TARGET != HWY_SCALAR
 // The largest 32-bit lane.
@@ -80,25 +116,21 @@ HWY_INLINE uint32_t LargestLane32(D d, hn::Vec<D> v) {
 // paired with its inverted level index in a lane twice as wide (count in the
 // high half), so the largest pair holds the largest count and, among equal
 // counts, the lowest level.
-template <class T, size_t kVecs>
+template <class T, size_t kVecs, bool kDiffs>
 void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
-  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const uint8_t* columns = a.columns;
+  const Slider<kDiffs> slider(a);
   constexpr T kTop = static_cast<T>(~T{0});
   V w[kVecs], inverted[kVecs];
   for (size_t i = 0; i < kVecs; ++i) {
     w[i] = hn::Zero(d);
     inverted[i] = hn::Sub(hn::Set(d, kTop), hn::Iota(d, static_cast<T>(i * N)));
   }
-  // The window left of pixel 0, less padded column 0, which is always empty.
-  for (size_t p = 1; p <= 2 * b; ++p) {
-    const uint8_t* col = columns + p * C;
-    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], ColumnCounts(d, col + i * N));
-  }
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], slider.Lead(d, p, i * N));
   const hn::RepartitionToWide<decltype(d)> dw;
   using W = hn::Vec<decltype(dw)>;
   constexpr int kShift = 8 * sizeof(T);
@@ -108,16 +140,14 @@ void CountRowInRegisters(const CountRowArgs& a) {
   uint16_t* const count = a.count;
   const size_t width = static_cast<size_t>(a.width);
   for (size_t x = 0; x < width; ++x) {
-    const uint8_t* in = columns + (x + 2 * b + 1) * C;
-    const uint8_t* out = columns + x * C;
-    if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= kSteadyBrush))) {
+    if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= static_cast<size_t>(kSteadyBrush)))) {
       // With 16-bit counts, pairing costs more than taking the largest count
       // first and then the first level that has it: at once in one vector,
       // and with many, by a search whose branches a large window's steady
       // dominant level makes predictable.
       V top = hn::Zero(d);
       for (size_t i = 0; i < kVecs; ++i) {
-        w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
+        w[i] = slider.Slid(d, x, i * N, w[i]);
         top = hn::Max(top, w[i]);
       }
       const uint16_t n = LargestLane(d, top);
@@ -136,7 +166,7 @@ void CountRowInRegisters(const CountRowArgs& a) {
     }
     W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
-      w[i] = hn::Sub(hn::Add(w[i], ColumnCounts(d, in + i * N)), ColumnCounts(d, out + i * N));
+      w[i] = slider.Slid(d, x, i * N, w[i]);
       // Lane order does not matter: every pair carries its own level.
       best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
                                    hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
@@ -155,26 +185,21 @@ void CountRowInRegisters(const CountRowArgs& a) {
 #endif  // HWY_TARGET != HWY_SCALAR
 
 // Larger histograms (narrow vectors, many levels) stay in memory.
-template <class T>
+template <class T, bool kDiffs>
 void CountRowInMemory(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   const size_t N = hn::Lanes(d);
   const size_t L = static_cast<size_t>(a.levels);
-  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const uint8_t* columns = a.columns;
+  const Slider<kDiffs> slider(a);
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Zero(d), d, w + j);
-  for (size_t p = 1; p <= 2 * b; ++p) {
-    const uint8_t* col = columns + p * C;
-    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, col + j)), d, w + j);
-  }
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Add(hn::LoadU(d, w + j), slider.Lead(d, p, j)), d, w + j);
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint8_t* in = columns + (x + 2 * b + 1) * C;
-    const uint8_t* out = columns + x * C;
     auto vmax = hn::Zero(d);
     for (size_t j = 0; j < L; j += N) {
-      const auto v = hn::Sub(hn::Add(hn::LoadU(d, w + j), ColumnCounts(d, in + j)), ColumnCounts(d, out + j));
+      const auto v = slider.Slid(d, x, j, hn::LoadU(d, w + j));
       hn::StoreU(v, d, w + j);
       vmax = hn::Max(vmax, v);
     }
@@ -196,38 +221,31 @@ void CountRowInMemory(const CountRowArgs& a) {
 #if HWY_TARGET != HWY_SCALAR
 // With few levels and windows of few pixels, a count and its level fit one
 // 16-bit lane together: count << bits | (2^bits - 1 - level). The window's
-// histogram is kept so, the columns' counts shifted as they come in, and the
-// largest lane holds the largest count and, among equal counts, the lowest
-// level: no pairing and no search.
-template <size_t kVecs>
+// histogram is kept so, the columns' counts (or differences) shifted as they
+// come in, and the largest lane holds the largest count and, among equal
+// counts, the lowest level: no pairing and no search.
+template <size_t kVecs, bool kDiffs>
 void CountRowKeyed(const CountRowArgs& a, int bits) {
   const hn::ScalableTag<uint16_t> d;
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
-  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const uint8_t* columns = a.columns;
+  const Slider<kDiffs> slider(a);
   const uint16_t low = static_cast<uint16_t>((1u << bits) - 1);
   V w[kVecs];
   for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Sub(hn::Set(d, low), hn::Iota(d, static_cast<uint16_t>(i * N)));
-  // The window left of pixel 0, less padded column 0, which is always empty.
-  for (size_t p = 1; p <= 2 * b; ++p) {
-    const uint8_t* col = columns + p * C;
-    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::ShiftLeftSame(ColumnCounts(d, col + i * N), bits));
-  }
+  for (size_t p = 1; p <= 2 * b; ++p)
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], hn::ShiftLeftSame(slider.Lead(d, p, i * N), bits));
   // Locals: the stores through byte pointers below could otherwise make the
   // compiler read these again for every pixel.
   uint8_t* const dominant = a.dominant;
   uint16_t* const count = a.count;
   const size_t width = static_cast<size_t>(a.width);
   for (size_t x = 0; x < width; ++x) {
-    const uint8_t* in = columns + (x + 2 * b + 1) * C;
-    const uint8_t* out = columns + x * C;
     V top;
     for (size_t i = 0; i < kVecs; ++i) {
       // The difference wraps when a count falls; the sum it is added to does not.
-      const V change = hn::Sub(ColumnCounts(d, in + i * N), ColumnCounts(d, out + i * N));
-      w[i] = hn::Add(w[i], hn::ShiftLeftSame(change, bits));
+      w[i] = hn::Add(w[i], hn::ShiftLeftSame(slider.Slid(d, x, i * N, hn::Zero(d)), bits));
       top = i == 0 ? w[0] : hn::Max(top, w[i]);
     }
     const uint16_t key = LargestLane(d, top);
@@ -246,42 +264,44 @@ int KeyedLevelBits(const CountRowArgs& a) {
 }
 #endif
 
-template <class T>
+template <class T, bool kDiffs>
 void CountRowOf(const CountRowArgs& a) {
 #if HWY_TARGET == HWY_SCALAR
-  CountRowInMemory<T>(a);
+  CountRowInMemory<T, kDiffs>(a);
 #else
   const hn::ScalableTag<T> d;
   if constexpr (sizeof(T) == 2) {
     if (const int bits = KeyedLevelBits(a)) {
       switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
-        case 1: return CountRowKeyed<1>(a, bits);
-        case 2: return CountRowKeyed<2>(a, bits);
-        case 3: return CountRowKeyed<3>(a, bits);
-        case 4: return CountRowKeyed<4>(a, bits);
+        case 1: return CountRowKeyed<1, kDiffs>(a, bits);
+        case 2: return CountRowKeyed<2, kDiffs>(a, bits);
+        case 3: return CountRowKeyed<3, kDiffs>(a, bits);
+        case 4: return CountRowKeyed<4, kDiffs>(a, bits);
         default: break;
       }
     }
   }
   switch (static_cast<size_t>(a.levels) / hn::Lanes(d)) {
-    case 1: return CountRowInRegisters<T, 1>(a);
-    case 2: return CountRowInRegisters<T, 2>(a);
-    case 3: return CountRowInRegisters<T, 3>(a);
-    case 4: return CountRowInRegisters<T, 4>(a);
-    case 5: return CountRowInRegisters<T, 5>(a);
-    case 6: return CountRowInRegisters<T, 6>(a);
-    case 7: return CountRowInRegisters<T, 7>(a);
-    case 8: return CountRowInRegisters<T, 8>(a);
-    default: return CountRowInMemory<T>(a);
+    case 1: return CountRowInRegisters<T, 1, kDiffs>(a);
+    case 2: return CountRowInRegisters<T, 2, kDiffs>(a);
+    case 3: return CountRowInRegisters<T, 3, kDiffs>(a);
+    case 4: return CountRowInRegisters<T, 4, kDiffs>(a);
+    case 5: return CountRowInRegisters<T, 5, kDiffs>(a);
+    case 6: return CountRowInRegisters<T, 6, kDiffs>(a);
+    case 7: return CountRowInRegisters<T, 7, kDiffs>(a);
+    case 8: return CountRowInRegisters<T, 8, kDiffs>(a);
+    default: return CountRowInMemory<T, kDiffs>(a);
   }
 #endif
 }
 
 void CountRow(const CountRowArgs& a) {
   if (a.laneBytes == 1) {
-    CountRowOf<uint8_t>(a);
+    CountRowOf<uint8_t, false>(a);
+  } else if (a.diffs != nullptr) {
+    CountRowOf<uint16_t, true>(a);
   } else {
-    CountRowOf<uint16_t>(a);
+    CountRowOf<uint16_t, false>(a);
   }
 }
 
@@ -790,20 +810,21 @@ void PixelRowScalar(const PixelRowArgs& a) {
 template <class T>
 void CountRowScalarOf(const CountRowArgs& a) {
   const size_t L = static_cast<size_t>(a.levels);
-  const size_t C = static_cast<size_t>(a.columnBytes);
   const size_t b = static_cast<size_t>(a.brush);
-  const uint8_t* columns = a.columns;
+  // Whole columns, or their differences.
+  const bool diffs = a.diffs != nullptr;
+  const size_t C = diffs ? L : static_cast<size_t>(a.columnBytes);
+  const auto at = [&](size_t p, size_t j) -> T { return diffs ? a.diffs[p * C + j] : a.columns[p * C + j]; };
   T* w = static_cast<T*>(a.window);
   for (size_t j = 0; j < L; ++j) w[j] = 0;
   for (size_t p = 1; p <= 2 * b; ++p)
-    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + columns[p * C + j]);
+    for (size_t j = 0; j < L; ++j) w[j] = static_cast<T>(w[j] + at(p, j));
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
-    const uint8_t* in = columns + (x + 2 * b + 1) * C;
-    const uint8_t* out = columns + x * C;
+    const size_t in = x + 2 * b + 1;
     T best = 0;
     size_t level = 0;
     for (size_t j = 0; j < L; ++j) {
-      const T v = static_cast<T>(w[j] + in[j] - out[j]);
+      const T v = static_cast<T>(diffs ? w[j] + at(in, j) : w[j] + at(in, j) - at(x, j));
       w[j] = v;
       if (v > best) {
         best = v;

@@ -26,10 +26,22 @@ constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
   return (smoothness + block) / block * block;
 }
 
+// From this brush on the dominant level changes seldom along a row.
+constexpr int32_t kSteadyBrush = 50;
+
+// Whether a window of 16-bit counts slides by column differences kept for
+// it (see CountRowArgs::diffs): one addition a pixel instead of two columns
+// widened, for two more updates a column in each row. That pays with many
+// levels, while the dominant level changes often.
+constexpr bool SlidesByDifferences(int32_t brush, int32_t smoothness) {
+  return brush > kByteCountBrushMax && brush < kSteadyBrush && smoothness >= 96;
+}
+
 struct CountRowArgs {
-  // Column histograms of the current row, `columnBytes` byte counts each:
-  // column p holds picture column p - brush - 1 of the strip of `width`
-  // columns (empty beyond the picture), column 0 always empty.
+  // Unless `diffs` is given: the column histograms of the current row,
+  // `columnBytes` byte counts each: column p holds picture column
+  // p - brush - 1 of the strip of `width` columns (empty beyond the
+  // picture), column 0 always empty.
   const uint8_t* columns;
   int32_t columnBytes;  // PaddedLevels(smoothness, 1)
   void* window;         // `levels` counts of scratch, each `laneBytes` wide
@@ -39,6 +51,11 @@ struct CountRowArgs {
   int32_t brush;
   uint8_t* dominant;  // out: per pixel, the most common level (lowest of equals)
   uint16_t* count;    // out: per pixel, how many window pixels have that level
+  // Where SlidesByDifferences, instead of the columns (null otherwise): per
+  // padded column p from 0 to width + 4B + 1, `levels` counts, those of
+  // column p less those of column p - 2B - 1 (modulo 2^16; columns before 0
+  // are empty).
+  const uint16_t* diffs;
 };
 
 using CountRowFn = void (*)(const CountRowArgs&);
