@@ -226,6 +226,11 @@ TEST_F(Cli, OptionsAreReadAndOutOfRangeValuesClampedWithANotice) {
   EXPECT_NE(o.err.find("brush 150 is out of range, using 100"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("smoothness -5 is out of range, using 0"), std::string::npos) << o.err;
   EXPECT_TRUE(std::regex_search(o.err, std::regex("effect took [0-9]+\\.[0-9]ms\n"))) << o.err;
+  // Far out of range, however many digits: clamped, never wrapped round.
+  o = Run({"-b", "18446744073709551621", "-s", "-18446744073709551621", input, (dir_ / "c.png").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("brush 18446744073709551621 is out of range, using 100"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("smoothness -18446744073709551621 is out of range, using 0"), std::string::npos) << o.err;
 
   o = Run({"-q", "-b", "0", input, (dir_ / "b.jpg").string(), "--quality", "50"});
   EXPECT_EQ(o.code, 0) << o.err;
@@ -274,6 +279,10 @@ TEST_F(Cli, BadArgumentsExitTwoWithUsage) {
       {"--force=no", input, out},  // a flag takes no value
       {"--quiet=0", input, out},
       {"--version=1"},
+      {"--=x", input, out},  // names no option, and does not end them
+      // Numbers past 2^64 are too large, not what is left of them modulo 2^64.
+      {"--quality", "18446744073709551716", input, out},
+      {"-t", "18446744073709551617", input, out},
   };
   for (const auto& args : cases) {
     const Outcome o = Run(args);

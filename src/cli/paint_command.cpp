@@ -72,6 +72,7 @@ const char* kUsage =
 struct Options {
   int32_t brush = oil::kStartBrush;
   int32_t smooth = oil::kStartSmooth;
+  std::string brushText, smoothText;  // as given, for the notice when out of range
   int quality = 95;
   int32_t threads = 0;
   int32_t jobs = 0;
@@ -95,12 +96,17 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   const bool negative = text.front() == '-';
   std::string_view digits = (negative || text.front() == '+') ? text.substr(1) : text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  constexpr uint64_t kMost = uint64_t{1} << 62;
   uint64_t value = 0;
   for (char c : digits) {
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > uint64_t{1} << 62) break;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kMost - digit) / 10) {
+      value = kMost;  // checked before it is multiplied, so that it cannot wrap
+      break;
+    }
+    value = value * 10 + digit;
   }
-  const auto v = static_cast<int64_t>(std::min<uint64_t>(value, uint64_t{1} << 62));
+  const auto v = static_cast<int64_t>(value);
   return negative ? -v : v;
 }
 
@@ -143,7 +149,9 @@ Options ParseArguments(int argc, char** argv, bool& done) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::optional<std::string> inlineValue;
-    if (!onlyNames && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+    // --name=value; "--=value" names no option, and is refused as one.
+    if (!onlyNames && arg.rfind("--", 0) == 0 && arg.size() > 2 && arg[2] != '=' &&
+        arg.find('=') != std::string::npos) {
       inlineValue = arg.substr(arg.find('=') + 1);
       arg = arg.substr(0, arg.find('='));
     }
@@ -168,9 +176,13 @@ Options ParseArguments(int argc, char** argv, bool& done) {
     } else if (arg == "--") {
       onlyNames = true;
     } else if (arg == "-b" || arg == "--brush") {
-      options.brush = Clamped32(NumberArgument(arg, value()));
+      const char* text = value();
+      options.brush = Clamped32(NumberArgument(arg, text));
+      options.brushText = text;
     } else if (arg == "-s" || arg == "--smooth") {
-      options.smooth = Clamped32(NumberArgument(arg, value()));
+      const char* text = value();
+      options.smooth = Clamped32(NumberArgument(arg, text));
+      options.smoothText = text;
     } else if (arg == "--quality") {
       options.quality = static_cast<int>(ranged(1, 100));
     } else if (arg == "-t" || arg == "--threads") {
@@ -548,10 +560,11 @@ int PaintCommand(int argc, char** argv) {
   if (done) return 0;
   if (!options.quiet) {
     if (oil::ClampBrush(options.brush) != options.brush) {
-      std::fprintf(stderr, "%s: brush %d is out of range, using %d\n", kProgram, options.brush, oil::ClampBrush(options.brush));
+      std::fprintf(stderr, "%s: brush %s is out of range, using %d\n", kProgram, options.brushText.c_str(),
+                   oil::ClampBrush(options.brush));
     }
     if (oil::ClampSmooth(options.smooth) != options.smooth) {
-      std::fprintf(stderr, "%s: smoothness %d is out of range, using %d\n", kProgram, options.smooth,
+      std::fprintf(stderr, "%s: smoothness %s is out of range, using %d\n", kProgram, options.smoothText.c_str(),
                    oil::ClampSmooth(options.smooth));
     }
   }
