@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "image/oil_painting.h"
@@ -45,17 +46,22 @@ TEST(CApi, EveryLayoutStrideAndDirectionGivesTheEffectAndKeepsAlpha) {
     int32_t layout, width, height, pad;
     bool bottomUp, inPlace, flipOutput;
     int32_t brush, smooth;
+    bool sameMemory = false;  // the output another view of the input's memory
   };
   const Case cases[] = {
       {QUORVEL_BGR, 37, 23, 0, false, true, false, 3, 50},   {QUORVEL_BGR, 37, 23, 5, false, false, false, 20, 20},
       {QUORVEL_RGB, 40, 9, 1, true, true, false, 2, 255},    {QUORVEL_RGB, 1, 1, 0, false, false, false, 1, 0},
       {QUORVEL_BGR, 16, 31, 0, true, false, true, 5, 31},    {QUORVEL_BGRA, 33, 17, 0, false, true, false, 4, 64},
       {QUORVEL_RGBA, 21, 40, 12, true, false, false, 100, 20}, {QUORVEL_BGRA, 5, 70, 0, false, false, true, 7, 7},
+      // The same memory turned upside down: every input row is read before
+      // the output overwrites it, alpha too.
+      {QUORVEL_BGRA, 9, 40, 0, true, false, true, 3, 50, true},
+      {QUORVEL_BGR, 12, 17, 3, false, false, true, 2, 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "layout " << c.layout << " " << c.width << "x" << c.height << " pad " << c.pad
                                     << (c.bottomUp ? " bottom-up" : "") << (c.inPlace ? " in place" : "")
-                                    << (c.flipOutput ? " flipped output" : ""));
+                                    << (c.flipOutput ? " flipped output" : "") << (c.sameMemory ? " same memory" : ""));
     const int32_t channels = c.layout >= QUORVEL_BGRA ? 4 : 3;
     const ptrdiff_t stride = static_cast<ptrdiff_t>(c.width) * channels + c.pad;
     const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(c.height);
@@ -69,7 +75,7 @@ TEST(CApi, EveryLayoutStrideAndDirectionGivesTheEffectAndKeepsAlpha) {
       return quorvel_pixels{base, c.width, c.height, bottomUp ? -stride : stride, c.layout};
     };
     const quorvel_pixels in = view(input, c.bottomUp);
-    const quorvel_pixels out = c.inPlace ? in : view(output, c.bottomUp != c.flipOutput);
+    const quorvel_pixels out = c.inPlace ? in : view(c.sameMemory ? input : output, c.bottomUp != c.flipOutput);
     ASSERT_EQ(quorvel_paint(&in, &out, c.brush, c.smooth, nullptr), QUORVEL_OK) << quorvel_last_error();
 
     // The colours of the picture as it reads, top row first, packed.
@@ -89,7 +95,7 @@ TEST(CApi, EveryLayoutStrideAndDirectionGivesTheEffectAndKeepsAlpha) {
         }
       }
     }
-    if (!c.inPlace) {
+    if (!c.inPlace && !c.sameMemory) {
       EXPECT_EQ(input, original) << "the input was changed";
     }
   }
@@ -142,6 +148,22 @@ TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
   std::vector<int32_t> all(h);
   for (int32_t i = 0; i < h; ++i) all[static_cast<size_t>(i)] = i + 1;
   EXPECT_EQ(seen, all);
+
+  // An exception from progress stops the call and comes out as it was thrown.
+  struct Cancelled : std::runtime_error {
+    explicit Cancelled(int32_t row) : std::runtime_error("cancelled"), at(row) {}
+    int32_t at;
+  };
+  options.progress = [](int32_t done, int32_t) -> bool {
+    if (done == 10) throw Cancelled(done);
+    return true;
+  };
+  try {
+    quorvel_api::Paint(pa, 3, 50, options);
+    ADD_FAILURE() << "the exception was lost";
+  } catch (const Cancelled& c) {
+    EXPECT_EQ(c.at, 10);
+  }
 }
 
 // When the callback hears of a row, the output's rows down to it are final
@@ -154,14 +176,19 @@ TEST(CApi, EveryReportedRowIsAlreadyFinalInTheOutput) {
     const char* name;
     int32_t layout;
     bool inPlace;
-    int32_t outPadding;  // bytes after each output row
-    bool flipped;        // output rows bottom-up
+    int32_t outPadding;     // bytes after each output row
+    bool flipped;           // output rows in the other direction from the input's
+    bool bottomUp = false;  // input rows bottom-up: rows are still reported top row first
   } cases[] = {
       {"BGR in place", QUORVEL_BGR, true, 0, false},
       {"BGR, output rows padded", QUORVEL_BGR, false, 7, false},
       {"BGR, output upside down", QUORVEL_BGR, false, 0, true},
       {"RGBA in place", QUORVEL_RGBA, true, 0, false},
       {"RGBA into another picture", QUORVEL_RGBA, false, 4, false},
+      {"bottom-up BGR in place", QUORVEL_BGR, true, 0, false, true},
+      {"bottom-up BGR into bottom-up", QUORVEL_BGR, false, 0, false, true},
+      {"bottom-up BGR into top-down", QUORVEL_BGR, false, 0, true, true},
+      {"bottom-up RGBA in place", QUORVEL_RGBA, true, 0, false, true},
   };
   for (const Case& c : cases) {
     for (const int32_t threads : {1, 2}) {
@@ -171,35 +198,38 @@ TEST(CApi, EveryReportedRowIsAlreadyFinalInTheOutput) {
       std::vector<uint8_t> input = Noise(row * h, 23);
       const std::vector<uint8_t> original = input;
       std::vector<uint8_t> full(input.size()), output(outRow * h, 0xEE);
-      const quorvel_pixels in{input.data(), w, h, static_cast<ptrdiff_t>(row), c.layout};
-      const quorvel_pixels whole{full.data(), w, h, static_cast<ptrdiff_t>(row), c.layout};
+      // Picture row y at data + y * stride, in memory top-down or bottom-up.
+      auto view = [&](uint8_t* memory, size_t rowBytes, bool bottomUp) {
+        return bottomUp ? quorvel_pixels{memory + (h - 1) * rowBytes, w, h, -static_cast<ptrdiff_t>(rowBytes), c.layout}
+                        : quorvel_pixels{memory, w, h, static_cast<ptrdiff_t>(rowBytes), c.layout};
+      };
+      const quorvel_pixels in = view(input.data(), row, c.bottomUp);
+      const quorvel_pixels before = view(const_cast<uint8_t*>(original.data()), row, c.bottomUp);
+      const quorvel_pixels whole = view(full.data(), row, false);
       ASSERT_EQ(quorvel_paint(&in, &whole, 20, 40, nullptr), QUORVEL_OK);
-      const quorvel_pixels out =
-          c.inPlace  ? in
-          : c.flipped ? quorvel_pixels{output.data() + (h - 1) * outRow, w, h, -static_cast<ptrdiff_t>(outRow), c.layout}
-                      : quorvel_pixels{output.data(), w, h, static_cast<ptrdiff_t>(outRow), c.layout};
+      const quorvel_pixels out = c.inPlace ? in : view(output.data(), outRow, c.bottomUp != c.flipped);
       struct Watch {
         const quorvel_pixels* out;
-        const std::vector<uint8_t>* full;
-        const std::vector<uint8_t>* original;
+        const quorvel_pixels* whole;
+        const quorvel_pixels* before;
         bool inPlace;
         size_t row;
         int32_t calls = 0, wrong = -1;
-      } watch{&out, &full, &original, c.inPlace, row};
-      quorvel_paint_options options{threads, [](void* user, int32_t done, int32_t rows) -> int {
-                                      Watch& v = *static_cast<Watch*>(user);
-                                      ++v.calls;
-                                      for (int32_t y = 0; y < rows && v.wrong < 0; ++y) {
-                                        const uint8_t* got = v.out->data + y * v.out->stride;
-                                        if (y < done && std::memcmp(got, v.full->data() + y * v.row, v.row) != 0)
-                                          v.wrong = done;
-                                        if (y >= done && v.inPlace &&
-                                            std::memcmp(got, v.original->data() + y * v.row, v.row) != 0)
-                                          v.wrong = done;
-                                      }
-                                      return 0;
-                                    },
-                                    &watch};
+      } watch{&out, &whole, &before, c.inPlace, row};
+      quorvel_paint_options options{
+          threads,
+          [](void* user, int32_t done, int32_t rows) -> int {
+            Watch& v = *static_cast<Watch*>(user);
+            ++v.calls;
+            for (int32_t y = 0; y < rows && v.wrong < 0; ++y) {
+              const uint8_t* got = v.out->data + y * v.out->stride;
+              if (y < done && std::memcmp(got, v.whole->data + y * v.whole->stride, v.row) != 0) v.wrong = done;
+              if (y >= done && v.inPlace && std::memcmp(got, v.before->data + y * v.before->stride, v.row) != 0)
+                v.wrong = done;
+            }
+            return 0;
+          },
+          &watch};
       ASSERT_EQ(quorvel_paint(&in, &out, 20, 40, &options), QUORVEL_OK);
       EXPECT_EQ(watch.calls, h);
       EXPECT_EQ(watch.wrong, -1) << "the output did not hold what it should when row " << watch.wrong
@@ -238,31 +268,41 @@ TEST(CApi, AStopLeavesFinishedRowsPaintedAndTheRestAsInput) {
   const int32_t w = 64, h = 90, stopAt = 30;
   for (const int32_t layout : {QUORVEL_BGR, QUORVEL_RGBA}) {
     for (const bool inPlace : {true, false}) {
-      for (const int32_t threads : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << "layout " << layout << (inPlace ? " in place" : "") << " threads " << threads);
-        const int32_t channels = layout == QUORVEL_RGBA ? 4 : 3;
-        std::vector<uint8_t> input = Noise(static_cast<size_t>(w) * h * channels, 17);
-        const std::vector<uint8_t> original = input;
-        std::vector<uint8_t> output(input.size(), 0xEE), full(input.size());
-        const quorvel_pixels in{input.data(), w, h, w * channels, layout};
-        const quorvel_pixels out = inPlace ? in : quorvel_pixels{output.data(), w, h, w * channels, layout};
-        const quorvel_pixels whole{full.data(), w, h, w * channels, layout};
-        ASSERT_EQ(quorvel_paint(&in, &whole, 3, 50, nullptr), QUORVEL_OK);
+      for (const bool bottomUp : {false, true}) {
+        for (const int32_t threads : {1, 2}) {
+          SCOPED_TRACE(testing::Message() << "layout " << layout << (inPlace ? " in place" : "")
+                                          << (bottomUp ? " bottom-up" : "") << " threads " << threads);
+          const int32_t channels = layout == QUORVEL_RGBA ? 4 : 3;
+          const ptrdiff_t row = static_cast<ptrdiff_t>(w) * channels;
+          std::vector<uint8_t> input = Noise(static_cast<size_t>(row) * h, 17);
+          const std::vector<uint8_t> original = input;
+          std::vector<uint8_t> output(input.size(), 0xEE), full(input.size());
+          // Picture row y at data + y * stride; the stop counts picture rows.
+          auto view = [&](const std::vector<uint8_t>& memory, bool up) {
+            uint8_t* base = const_cast<uint8_t*>(memory.data());
+            return up ? quorvel_pixels{base + (h - 1) * row, w, h, -row, layout}
+                      : quorvel_pixels{base, w, h, row, layout};
+          };
+          const quorvel_pixels in = view(input, bottomUp);
+          const quorvel_pixels out = inPlace ? in : view(output, bottomUp);
+          const quorvel_pixels whole = view(full, false), before = view(original, bottomUp);
+          ASSERT_EQ(quorvel_paint(&in, &whole, 3, 50, nullptr), QUORVEL_OK);
 
-        int32_t last = 0;
-        quorvel_paint_options options{threads, [](void* user, int32_t done, int32_t) -> int {
-                                        *static_cast<int32_t*>(user) = done;
-                                        return done >= stopAt ? 1 : 0;
-                                      },
-                                      &last};
-        ASSERT_EQ(quorvel_paint(&in, &out, 3, 50, &options), QUORVEL_STOPPED);
-        EXPECT_GE(last, stopAt);
-        EXPECT_LT(last, h) << "the call went on to the end";
-        const uint8_t* got = inPlace ? input.data() : output.data();
-        const size_t row = static_cast<size_t>(w) * channels;
-        for (int32_t y = 0; y < h; ++y) {
-          const uint8_t* want = (y < last ? full.data() : original.data()) + y * row;
-          ASSERT_EQ(std::memcmp(got + y * row, want, row), 0) << "row " << y << " of " << last << " reported";
+          int32_t last = 0;
+          quorvel_paint_options options{threads,
+                                        [](void* user, int32_t done, int32_t) -> int {
+                                          *static_cast<int32_t*>(user) = done;
+                                          return done >= stopAt ? 1 : 0;
+                                        },
+                                        &last};
+          ASSERT_EQ(quorvel_paint(&in, &out, 3, 50, &options), QUORVEL_STOPPED);
+          EXPECT_GE(last, stopAt);
+          EXPECT_LT(last, h) << "the call went on to the end";
+          for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* want = y < last ? whole.data + y * whole.stride : before.data + y * before.stride;
+            ASSERT_EQ(std::memcmp(out.data + y * out.stride, want, static_cast<size_t>(row)), 0)
+                << "row " << y << " of " << last << " reported";
+          }
         }
       }
     }

@@ -68,9 +68,11 @@ typedef struct quorvel_pixels {
   int32_t layout; /* a quorvel_layout */
 } quorvel_pixels;
 
-/* Called on the calling thread, in order, after each row is final
- * (rows_done rows of rows). Returning nonzero stops the call between chunks of
- * rows: the output then holds finished rows painted and the rest as input. */
+/* Called on the calling thread, in order from row 0 (whatever the direction
+ * of the rows in memory), after each row is final (rows_done rows of rows).
+ * Returning nonzero stops the call between chunks of rows: the output then
+ * holds finished rows painted and the rest as input. It must not throw; from
+ * C++, quorvel.hpp's Paint carries a callback's exception across. */
 typedef int (*quorvel_progress_fn)(void* user, int32_t rows_done, int32_t rows);
 
 typedef struct quorvel_paint_options {
@@ -80,8 +82,9 @@ typedef struct quorvel_paint_options {
 } quorvel_paint_options;
 
 /* Paints `input` into `output`, which has the same width, height and layout
- * and is either the same memory as input (painted in place) or memory that
- * does not overlap it. `options` may be null. Returns QUORVEL_OK,
+ * and is the input itself (painted in place), memory that does not overlap
+ * it, or another view of its memory (upside down, say; the input is then
+ * copied before anything is written). `options` may be null. Returns QUORVEL_OK,
  * QUORVEL_STOPPED, QUORVEL_INVALID_ARGUMENT or QUORVEL_OUT_OF_MEMORY (output
  * untouched). */
 QUORVEL_API int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int32_t brush,

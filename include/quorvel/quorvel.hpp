@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,8 @@ class Error : public std::runtime_error {
 
 using Pixels = quorvel_pixels;
 
-// Called with (rows done, rows); return false to stop.
+// Called with (rows done, rows); return false to stop. An exception it throws
+// stops the call too, and comes out of Paint as it was thrown.
 using Progress = std::function<bool(int32_t, int32_t)>;
 
 struct PaintOptions {
@@ -30,19 +32,33 @@ struct PaintOptions {
   Progress progress;
 };
 
-// Paints input into output (the same memory, or memory not overlapping it).
-// Returns false when progress asked to stop; throws Error on failure.
+// Paints input into output, as quorvel_paint. Returns false when progress
+// asked to stop; throws Error on failure. After a stop, or an exception from
+// progress, the output holds finished rows painted and the rest as input.
 inline bool Paint(const Pixels& input, const Pixels& output, int32_t brush, int32_t smoothness,
                   const PaintOptions& options = {}) {
+  // Exceptions do not cross the C library: progress's is kept here and
+  // thrown again once the call has returned.
+  struct Watcher {
+    const Progress* progress;
+    std::exception_ptr thrown;
+  } watcher{&options.progress, nullptr};
   quorvel_paint_options c{};
   c.threads = options.threads;
   if (options.progress) {
-    c.user = const_cast<Progress*>(&options.progress);
+    c.user = &watcher;
     c.progress = [](void* user, int32_t done, int32_t rows) -> int {
-      return (*static_cast<Progress*>(user))(done, rows) ? 0 : 1;
+      Watcher& w = *static_cast<Watcher*>(user);
+      try {
+        return (*w.progress)(done, rows) ? 0 : 1;
+      } catch (...) {
+        w.thrown = std::current_exception();
+        return 1;
+      }
     };
   }
   const int status = quorvel_paint(&input, &output, brush, smoothness, &c);
+  if (watcher.thrown) std::rethrow_exception(watcher.thrown);
   if (status == QUORVEL_STOPPED) return false;
   if (status != QUORVEL_OK) throw Error(status, quorvel_last_error());
   return true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/picture_reader.h"
@@ -133,7 +134,7 @@ int32_t Channels(int32_t layout) { return layout >= QUORVEL_BGRA ? 4 : 3; }
 // A picture's rows in memory order: the first row at the lowest address. A
 // bottom-up picture (negative stride) is the same picture turned upside down,
 // and the effect's windows are symmetric, so painting it in memory order gives
-// the same pixels.
+// the same pixels; but rows are reported from the picture's top row.
 struct Rows {
   uint8_t* first;
   ptrdiff_t stride;
@@ -143,6 +144,20 @@ struct Rows {
 Rows InOrderOf(const quorvel_pixels& p, ptrdiff_t order) {
   if (order >= 0) return {p.data, p.stride};
   return {p.data + static_cast<ptrdiff_t>(p.height - 1) * p.stride, -p.stride};
+}
+
+// The bytes from `p`'s lowest row to the end of its highest.
+std::pair<uintptr_t, uintptr_t> Extent(const quorvel_pixels& p) {
+  const Rows rows = InOrderOf(p, p.stride);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(rows.first);
+  const uintptr_t rowBytes = static_cast<uintptr_t>(p.width) * static_cast<uintptr_t>(Channels(p.layout));
+  return {first, first + static_cast<uintptr_t>(p.height - 1) * static_cast<uintptr_t>(rows.stride) + rowBytes};
+}
+
+bool Overlap(const quorvel_pixels& a, const quorvel_pixels& b) {
+  const auto [a0, a1] = Extent(a);
+  const auto [b0, b1] = Extent(b);
+  return a0 < b1 && b0 < a1;
 }
 
 std::string CheckPixels(const quorvel_pixels* p, const char* name) {
@@ -337,12 +352,17 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
   smoothness = quorvel::oil::ClampSmooth(smoothness);
   const int32_t width = input->width, height = input->height;
   const bool inPlace = input->data == output->data && input->stride == output->stride;
-  // Both pictures' rows in the order the input's lie in memory.
-  const Rows in = InOrderOf(*input, input->stride);
-  const Rows out = InOrderOf(*output, input->stride);
-
+  // Another view of the input's memory (turned upside down, or shifted) is
+  // painted from a copy of the input taken first.
+  const bool overlapping = !inPlace && Overlap(*input, *output);
   // Rows are reported, and a stop asked for, only when someone watches.
   const bool watched = options != nullptr && options->progress != nullptr;
+  // Both pictures' rows in picture order when rows are reported, else in the
+  // order the input's lie in memory.
+  const ptrdiff_t order = watched ? 1 : input->stride;
+  const Rows in = InOrderOf(*input, order);
+  const Rows out = InOrderOf(*output, order);
+
   Progress progress{options, height};
   if (!watched) progress.done = height;
   quorvel::oil::FastSettings settings;
@@ -362,7 +382,8 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
 
   try {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
-    const bool direct = Channels(input->layout) == 3 && in.stride <= INT32_MAX && out.stride > 0;
+    const bool direct =
+        Channels(input->layout) == 3 && !overlapping && in.stride > 0 && in.stride <= INT32_MAX && out.stride > 0;
     if (direct) {
       const quorvel::oil::Frame frame{width, height, static_cast<int32_t>(in.stride)};
       if (inPlace || in.stride == out.stride) {
@@ -383,15 +404,21 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
           std::memcpy(out.first + y * out.stride, in.first + y * in.stride, rowBytes);
       }
     } else {
-      // Alpha, a flipped output or a stride the engine cannot take: paint a
-      // packed copy of the colours, then put it back, alpha from the input.
+      // Alpha, a flipped output, a stride the engine cannot take or an
+      // output overlapping the input: paint a packed copy of the colours,
+      // then put it back with the input's alpha, also copied first.
       const int32_t channels = Channels(input->layout);
       const ptrdiff_t stride = static_cast<ptrdiff_t>((rowBytes + 3) / 4 * 4);
       std::vector<uint8_t> work(static_cast<size_t>(stride) * static_cast<size_t>(height));
+      std::vector<uint8_t> alpha(channels == 4 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0);
       for (int32_t y = 0; y < height; ++y) {
         const uint8_t* s = in.first + y * in.stride;
         uint8_t* d = work.data() + y * stride;
         for (int32_t x = 0; x < width; ++x) std::memcpy(d + 3 * x, s + channels * x, 3);
+        if (channels == 4) {
+          uint8_t* a = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+          for (int32_t x = 0; x < width; ++x) a[x] = s[4 * x + 3];
+        }
       }
       const quorvel::oil::Frame frame{width, height, static_cast<int32_t>(stride)};
       int32_t delivered = 0;
@@ -399,11 +426,11 @@ int quorvel_paint(const quorvel_pixels* input, const quorvel_pixels* output, int
         for (; delivered < end; ++delivered) {
           const ptrdiff_t y = delivered;
           const uint8_t* s = work.data() + y * stride;
-          const uint8_t* a = in.first + y * in.stride;
+          const uint8_t* a = alpha.data() + y * width;
           uint8_t* d = out.first + y * out.stride;
           for (int32_t x = 0; x < width; ++x) {
-            std::memmove(d + channels * x, s + 3 * x, 3);
-            if (channels == 4) d[4 * x + 3] = a[4 * x + 3];
+            std::memcpy(d + channels * x, s + 3 * x, 3);
+            if (channels == 4) d[4 * x + 3] = a[x];
           }
         }
       };
