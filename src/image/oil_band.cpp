@@ -200,6 +200,23 @@ void Strip::Slide(int32_t y, const RowKernels& kernels) {
   else if (in < h) Update<kShift, kDense, kDiffs, 0, 1>(in, in, kernels);
 }
 
+template <class F>
+void Strip::WithLayout(F&& f) const {
+  if (dense_) {
+    f.template operator()<16, true, false>();
+  } else if (wideLanes_) {
+    if (byDiffs_) {
+      f.template operator()<kWideShift, false, true>();
+    } else {
+      f.template operator()<kWideShift, false, false>();
+    }
+  } else if (byDiffs_) {
+    f.template operator()<16, false, true>();
+  } else {
+    f.template operator()<16, false, false>();
+  }
+}
+
 void Strip::Start(int32_t y0, const RowKernels& kernels) {
   // Memory kept from an earlier call holds its histograms.
   if (!zeroed_) {
@@ -211,35 +228,11 @@ void Strip::Start(int32_t y0, const RowKernels& kernels) {
     }
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
-  if (dense_) {
-    Start<16, true, false>(y0, kernels);
-  } else if (wideLanes_) {
-    if (byDiffs_) {
-      Start<kWideShift, false, true>(y0, kernels);
-    } else {
-      Start<kWideShift, false, false>(y0, kernels);
-    }
-  } else if (byDiffs_) {
-    Start<16, false, true>(y0, kernels);
-  } else {
-    Start<16, false, false>(y0, kernels);
-  }
+  WithLayout([&]<int kShift, bool kDense, bool kDiffs>() { Start<kShift, kDense, kDiffs>(y0, kernels); });
 }
 
 void Strip::Slide(int32_t y, const RowKernels& kernels) {
-  if (dense_) {
-    Slide<16, true, false>(y, kernels);
-  } else if (wideLanes_) {
-    if (byDiffs_) {
-      Slide<kWideShift, false, true>(y, kernels);
-    } else {
-      Slide<kWideShift, false, false>(y, kernels);
-    }
-  } else if (byDiffs_) {
-    Slide<16, false, true>(y, kernels);
-  } else {
-    Slide<16, false, false>(y, kernels);
-  }
+  WithLayout([&]<int kShift, bool kDense, bool kDiffs>() { Slide<kShift, kDense, kDiffs>(y, kernels); });
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the

@@ -77,6 +77,10 @@ class Strip {
  private:
   void Start(int32_t y0, const RowKernels& kernels);
   void Slide(int32_t y, const RowKernels& kernels);
+  // Calls f.template operator()<kShift, kDense, kDiffs>() for this strip's
+  // layout of sums and counts (see Update).
+  template <class F>
+  void WithLayout(F&& f) const;
   template <int kShift, bool kDense, bool kDiffs>
   void Start(int32_t y0, const RowKernels& kernels);
   template <int kShift, bool kDense, bool kDiffs>
