@@ -377,9 +377,11 @@ TEST(Writer, EmbedsProfileAndExifWithTheOrientationReset) {
   }
 }
 
-// Every EXIF orientation, on a JPEG, PNG and WebP whose quadrants are red,
-// green, blue and yellow as stored: where each quadrant must stand once read.
-TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
+// Every orientation, from EXIF on a JPEG, PNG and WebP and from a TIFF's own
+// tag, on pictures whose quadrants are red, green, blue and yellow as stored:
+// where each quadrant must stand once read. A TIFF, lossless, reads exactly
+// as the PNG does.
+TEST(Reader, JpegPngWebpAndTiffStandUprightForEveryOrientation) {
   enum Colour { R, G, B, Y, Other };
   Picture stored{32, 16, 3, 96, std::vector<uint8_t>(96 * 16)};
   for (int y = 0; y < 16; ++y)
@@ -399,13 +401,16 @@ TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
   // The system's PNG encoder writes no EXIF, and WebP is not written there.
   const PictureFormat formats[] = {PictureFormat::Jpeg};
 #else
-  const PictureFormat formats[] = {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Webp};
+  // The system's TIFF decoder is not this reader's.
+  const PictureFormat formats[] = {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Webp, PictureFormat::Tiff};
 #endif
+  std::vector<uint32_t> pngPixels[9];
   for (const PictureFormat format : formats) {
     codec::MemorySink sink;
     codec::EncodePicture(stored.View(), {.format = format, .exif = ExifWithOrientation(1)}, sink);
     std::string file(sink.Bytes().begin(), sink.Bytes().end());
-    const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10);  // orientation = 1, little-endian
+    // Orientation = 1, little-endian: in the EXIF block, or in the TIFF's own directory.
+    const std::string entry("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10);
     const size_t at = file.find(entry);
     ASSERT_NE(at, std::string::npos) << codec::FormatName(format);
     for (const auto& c : cases) {
@@ -421,6 +426,11 @@ TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
       const codec::DecodedPicture p = Read(file);
       ASSERT_EQ(p.width, c.w);
       ASSERT_EQ(p.height, c.h);
+      if (format == PictureFormat::Png) {
+        pngPixels[c.orientation] = Argb(p);
+      } else if (format == PictureFormat::Tiff) {
+        EXPECT_EQ(Argb(p), pngPixels[c.orientation]);
+      }
       const std::pair<int, int> centres[] = {{c.w / 4, c.h / 4}, {3 * c.w / 4, c.h / 4}, {c.w / 4, 3 * c.h / 4},
                                              {3 * c.w / 4, 3 * c.h / 4}};
       for (int i = 0; i < 4; ++i) {
@@ -433,6 +443,44 @@ TEST(Reader, JpegPngAndWebpStandUprightForEveryExifOrientation) {
                                                           : Other;
         EXPECT_EQ(seen, c.corners[i]) << "corner " << i << ": " << r << "," << g << "," << b;
       }
+    }
+  }
+}
+
+// A TIFF written by the writer, its Orientation tag then set to `orientation`.
+std::string TiffWithOrientation(const Picture& pic, int orientation) {
+  codec::MemorySink sink;
+  codec::EncodePicture(pic.View(), {.format = PictureFormat::Tiff}, sink);
+  std::string file(sink.Bytes().begin(), sink.Bytes().end());
+  const size_t at = file.find(std::string("\x12\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10));
+  if (at != std::string::npos) file[at + 8] = static_cast<char>(orientation);
+  return file;
+}
+
+// Turned a quarter, a 5 x 1 TIFF stands 1 x 5: with rows padded to 4 bytes
+// that takes 20 bytes where the stored rows take 16, and a limit between the
+// two refuses it, in the header check as in the reading.
+TEST(Reader, ATurnedTiffIsHeldToTheLimitsAtItsUprightSize) {
+  const Picture pic = Pattern(5, 1, 3);
+  const codec::ReadLimits limits{.maxBufferBytes = 16};
+  EXPECT_EQ(Read(TiffWithOrientation(pic, 1), limits).width, 5);
+  const std::string turned = TiffWithOrientation(pic, 6);
+  const codec::DecodedPicture upright = Read(turned);
+  EXPECT_EQ(upright.width, 1);
+  EXPECT_EQ(upright.height, 5);
+  for (const bool headerOnly : {false, true}) {
+    SCOPED_TRACE(headerOnly ? "header check" : "reading");
+    try {
+      if (headerOnly) {
+        codec::CheckPictureHeader(reinterpret_cast<const uint8_t*>(turned.data()), turned.size(), limits);
+      } else {
+        Read(turned, limits);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const codec::PictureTooLarge& e) {
+      EXPECT_TRUE(e.HardLimit());
+      EXPECT_EQ(e.Width(), 1);
+      EXPECT_EQ(e.Height(), 5);
     }
   }
 }

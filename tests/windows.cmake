@@ -35,12 +35,15 @@ target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorve
 #   (windows/system_codecs_test.cpp checks their size and pixels instead);
 # - Wine's GIF decoder refuses a GIF whose later frame is larger than its
 #   logical screen (the limit check on that frame passes before it).
+# - TIFF is read by the system's decoder, not libtiff: these check how the
+#   libtiff reader handles TIFF's own tags and damaged tables.
 set(QUORVEL_WINDOWS_LEFT_OUT
   Writer.LosslessFormatsGiveBackEveryByte
   Writer.StreamsToSinksThatCannotSeekAndPassesOnTheirFailures
   Writer.ChecksWhatAFormatCanHoldBeforeAnyWork
   Writer.EmbedsProfileAndExifWithTheOrientationReset
   Reader.GifFramesAreEachHeldToThePixelLimit
+  Reader.ATurnedTiffIsHeldToTheLimitsAtItsUprightSize
   LoadPicture.DefaultPictureMeasures27093By20320HiMetric)
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})

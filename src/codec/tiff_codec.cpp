@@ -108,6 +108,13 @@ TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   CheckSizeAndHardLimit(w, h, limits, PictureFormat::Tiff);
+  // Orientations 5 to 8 swap the sides once the picture is turned upright:
+  // that size must fit too (rows are padded, so it may not where the stored one does).
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
+    CheckSizeAndHardLimit(h, w, limits, PictureFormat::Tiff);
+  }
   const bool tiled = TIFFIsTiled(tif);
   uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -299,11 +306,18 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
   } else {
     char why[1024] = "";
     if (!TIFFRGBAImageOK(r.tif, why)) Refuse(std::string("unsupported TIFF (") + why + ")");
+    // The RGBA reader flips rows and columns but never swaps them: asked for
+    // the top-left corner first, it reads orientations 5 to 8 as 1 to 4.
+    // Those are read as stored (asked for in their own orientation, it flips
+    // nothing) and turned upright as an EXIF orientation is.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(r.tif, TIFFTAG_ORIENTATION, &orientation);
+    const bool swapsSides = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
     // The RGBA reader gives 32-bit words R | G << 8 | B << 16 | A << 24 with
-    // alpha premultiplied, rows turned top-down.
+    // alpha premultiplied.
     if (!TIFFReadRGBAImageOriented(r.tif, static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
-                                   reinterpret_cast<uint32_t*>(picture.memory.get()), ORIENTATION_TOPLEFT,
-                                   /*stop on error*/ 1)) {
+                                   reinterpret_cast<uint32_t*>(picture.memory.get()),
+                                   swapsSides ? orientation : ORIENTATION_TOPLEFT, /*stop on error*/ 1)) {
       r.Fail("damaged TIFF data");
     }
     uint8_t* p = picture.memory.get();
@@ -314,6 +328,7 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
     } else {
       MakeOpaque(picture);
     }
+    if (swapsSides) ApplyOrientation(picture, orientation, limits);
   }
   uint32_t iccSize = 0;
   void* icc = nullptr;
