@@ -176,6 +176,93 @@ TEST(Reader, GreyTiffThroughTheRgbaReader) {
   EXPECT_EQ(Argb(p), (std::vector<uint32_t>{0xFF000000, 0xFF808080, 0xFFFFFFFF, 0xFF0A0A0A, 0xFF141414, 0xFF1E1E1E}));
 }
 
+// Grey with alpha, 8 and 16 bits, alpha associated or not, samples together
+// or in planes, in a strip or a tile: the TIFF reads as the same straight
+// pixels stored in a PNG do. Associated pixels are stored premultiplied
+// (alpha 51 and 85 divide 255, so the grey comes back exactly).
+TEST(Reader, GreyAndAlphaTiffReadsAsTheSamePixelsInPng) {
+  const uint32_t kUnassociated = 2, kAssociated = 1, kContig = 1, kPlanes = 2;
+  const struct {
+    const char* what;
+    int bits;
+    uint32_t extra, planar;
+    bool tiled;
+  } cases[] = {
+      {"8-bit unassociated", 8, kUnassociated, kContig, false},
+      {"8-bit associated", 8, kAssociated, kContig, false},
+      {"16-bit unassociated", 16, kUnassociated, kContig, false},
+      {"16-bit associated", 16, kAssociated, kContig, false},
+      {"8-bit unassociated in planes", 8, kUnassociated, kPlanes, false},
+      {"16-bit associated in planes", 16, kAssociated, kPlanes, false},
+      {"16-bit unassociated in a tile", 16, kUnassociated, kContig, true},
+  };
+  // Grey and alpha of 2 x 2 pixels, straight; 16-bit samples carry low bits
+  // that 8 bits drop.
+  const std::array<std::pair<int, int>, 4> straight[] = {
+      {{{100, 128}, {37, 200}, {0, 255}, {255, 0}}},    // unassociated
+      {{{100, 51}, {150, 85}, {0, 255}, {255, 255}}},  // associated (exact after dividing)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& px = straight[c.extra == kAssociated];
+    const int bytes = c.bits / 8;
+    const uint32_t most = bytes == 1 ? 255 : 65535;
+    // A sample at the file's depth; 16-bit grey carries low bits that 8 bits drop.
+    auto sample = [&](int v8, bool isAlpha) {
+      return bytes == 1 ? uint32_t(v8) : uint32_t(v8) * 257 - (isAlpha || v8 == 0 ? 0 : 70);
+    };
+    auto put = [&](std::string& s, uint32_t v, bool bigEndian) {
+      if (bytes == 1) {
+        s += static_cast<char>(v);
+      } else if (bigEndian) {
+        Be16(s, v);
+      } else {
+        Le16(s, v);
+      }
+    };
+    // The PNG: grey and alpha (colour type 4), straight.
+    std::string scanlines;
+    for (int y = 0; y < 2; ++y) {
+      scanlines += '\0';
+      for (int x = 0; x < 2; ++x) {
+        put(scanlines, sample(px[2 * y + x].first, false), true);
+        put(scanlines, sample(px[2 * y + x].second, true), true);
+      }
+    }
+    const codec::DecodedPicture png = Read(PngOf(2, 2, c.bits, 4, scanlines));
+    // The TIFF: as stored, premultiplied when associated.
+    std::string grey, alpha;
+    const int rowPixels = c.tiled ? 16 : 2, rows = c.tiled ? 16 : 2;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < rowPixels; ++x) {
+        const auto [g8, a8] = x < 2 && y < 2 ? px[2 * y + x] : std::pair{0, 0};
+        const uint32_t g = sample(g8, false), a = sample(a8, true);
+        put(grey, c.extra == kAssociated ? (g * a + most / 2) / most : g, false);
+        put(c.planar == kPlanes ? alpha : grey, a, false);
+      }
+    }
+    const uint32_t dataSize = static_cast<uint32_t>(grey.size() + alpha.size());
+    std::vector<TiffEntry> entries = {
+        {256, 4, {2}}, {257, 4, {2}}, {258, 3, {uint32_t(c.bits), uint32_t(c.bits)}}, {259, 3, {1}}, {262, 3, {1}}};
+    const uint32_t planeBytes = static_cast<uint32_t>(grey.size());
+    const std::vector<uint32_t> offsets =
+        c.planar == kPlanes ? std::vector<uint32_t>{8, 8 + planeBytes} : std::vector<uint32_t>{8};
+    const std::vector<uint32_t> counts =
+        c.planar == kPlanes ? std::vector<uint32_t>{planeBytes, planeBytes} : std::vector<uint32_t>{dataSize};
+    if (!c.tiled) entries.push_back({273, 4, offsets});
+    entries.push_back({277, 3, {2}});
+    if (!c.tiled) entries.insert(entries.end(), {{278, 4, {2}}, {279, 4, counts}});
+    entries.push_back({284, 3, {c.planar}});
+    if (c.tiled) entries.insert(entries.end(), {{322, 4, {16}}, {323, 4, {16}}, {324, 4, offsets}, {325, 4, counts}});
+    entries.push_back({338, 3, {c.extra}});
+    const codec::DecodedPicture tiff = Read(Tiff(entries, grey + alpha));
+    EXPECT_TRUE(tiff.hasAlpha);
+    EXPECT_TRUE(png.hasAlpha);
+    EXPECT_EQ(Argb(tiff), Argb(png));
+    EXPECT_EQ(Argb(tiff)[0], c.extra == kAssociated ? 0x33646464u : 0x80646464u);
+  }
+}
+
 // A grey 4 x 4 TIFF in two uncompressed strips of two rows, the second
 // strip's bytes at `second` (both strips' bytes are in the file either way).
 std::string TwoStripGreyTiff(uint32_t second) {

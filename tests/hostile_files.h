@@ -207,6 +207,34 @@ inline std::string PngClaiming(uint32_t width, uint32_t height, size_t idat) {
          PngChunk("IEND", "");
 }
 
+// A PNG of raw scanlines (each with its filter byte), the data in stored
+// (uncompressed) deflate blocks; `chunksBefore` go between IHDR and IDAT.
+inline std::string PngOf(uint32_t width, uint32_t height, int depth, int colourType, const std::string& scanlines,
+                         const std::string& chunksBefore = {}) {
+  std::string ihdr;
+  Be32(ihdr, width);
+  Be32(ihdr, height);
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(colourType);
+  ihdr += std::string(3, '\0');
+  std::string z("\x78\x01", 2);
+  for (size_t at = 0; at == 0 || at < scanlines.size(); at += 65535) {
+    const size_t n = std::min<size_t>(65535, scanlines.size() - at);
+    z += at + n >= scanlines.size() ? '\x01' : '\0';
+    Le16(z, static_cast<uint32_t>(n));
+    Le16(z, static_cast<uint32_t>(~n & 0xFFFF));
+    z += scanlines.substr(at, n);
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : scanlines) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  Be32(z, b << 16 | a);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + PngChunk("IHDR", ihdr) + chunksBefore + PngChunk("IDAT", z) +
+         PngChunk("IEND", "");
+}
+
 // ---- WebP ----------------------------------------------------------------
 
 // An extended (VP8X) WebP whose canvas claims width x height, and no image.
@@ -253,6 +281,40 @@ inline std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compre
   }
   Le32(s, 0);
   return s;
+}
+
+struct TiffEntry {
+  uint16_t tag, type;  // type 3 (SHORT) or 4 (LONG)
+  std::vector<uint32_t> values;
+};
+
+// A little-endian TIFF: `data` right after the header (at offset 8), then
+// one directory of `entries` (in tag order), values too long for an entry
+// after it.
+inline std::string Tiff(const std::vector<TiffEntry>& entries, const std::string& data) {
+  std::string s("II*\0", 4);
+  const uint32_t ifd = static_cast<uint32_t>(8 + data.size() + data.size() % 2);
+  Le32(s, ifd);
+  s += data;
+  s.resize(ifd, '\0');
+  std::string rest;
+  const uint32_t restAt = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+  Le16(s, static_cast<uint32_t>(entries.size()));
+  for (const TiffEntry& e : entries) {
+    Le16(s, e.tag);
+    Le16(s, e.type);
+    Le32(s, static_cast<uint32_t>(e.values.size()));
+    std::string values;
+    for (uint32_t v : e.values) e.type == 3 ? Le16(values, v) : Le32(values, v);
+    if (values.size() <= 4) {
+      s += values + std::string(4 - values.size(), '\0');
+    } else {
+      Le32(s, restAt + static_cast<uint32_t>(rest.size()));
+      rest += values;
+    }
+  }
+  Le32(s, 0);
+  return s + rest;
 }
 
 // ---- Hostile files made of the pieces above ------------------------------

@@ -196,6 +196,98 @@ bool ReadPlainRgb(TiffReader& r, DecodedPicture& picture, bool& alpha, bool& ass
   (void)associated;
 }
 
+// Calls take(y, x, n, samples) with the samples of `plane` as stored, for n
+// pixels of row y from column x on (every sample of a pixel, where they are
+// stored together): whole rows of strips, or each tile's share of a row.
+template <class Take>
+void ForEachStoredRun(TiffReader& r, uint16_t plane, int32_t width, int32_t height, size_t pixelBytes, Take take) {
+  TIFF* tif = r.tif;
+  if (!TIFFIsTiled(tif)) {
+    std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize64(tif)));
+    if (line.size() < size_t(width) * pixelBytes) r.Fail("damaged TIFF data");
+    for (int32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tif, line.data(), static_cast<uint32_t>(y), plane) < 0) r.Fail("damaged TIFF data");
+      take(y, 0, width, line.data());
+    }
+    return;
+  }
+  uint32_t tileWidth = 0, tileHeight = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+  const uint64_t tileBytes = TIFFTileSize64(tif);
+  if (tileWidth == 0 || tileHeight == 0 || tileBytes < uint64_t(tileWidth) * tileHeight * pixelBytes) {
+    r.Fail("damaged TIFF data");
+  }
+  std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
+  for (uint64_t top = 0; top < uint64_t(height); top += tileHeight) {
+    for (uint64_t left = 0; left < uint64_t(width); left += tileWidth) {
+      if (TIFFReadTile(tif, tile.data(), static_cast<uint32_t>(left), static_cast<uint32_t>(top), 0, plane) < 0) {
+        r.Fail("damaged TIFF data");
+      }
+      const auto n = static_cast<int32_t>(std::min<uint64_t>(tileWidth, width - left));
+      for (uint64_t y = top; y < std::min<uint64_t>(top + tileHeight, height); ++y) {
+        take(static_cast<int32_t>(y), static_cast<int32_t>(left), n, &tile[(y - top) * tileWidth * pixelBytes]);
+      }
+    }
+  }
+}
+
+// Grey with alpha, 8 or 16 bits a sample, in strips or tiles: read as stored,
+// top-left first, whatever the orientation. libtiff's RGBA reader does not
+// premultiply grey by an unassociated alpha as it does RGB, and drops the
+// alpha of 16-bit grey altogether.
+bool ReadGreyAlpha(TiffReader& r, DecodedPicture& picture, bool associated) {
+  TIFF* tif = r.tif;
+  uint16_t bits = 0, samples = 0, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+  if ((photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE) || (bits != 8 && bits != 16) ||
+      samples < 2 || format != SAMPLEFORMAT_UINT) {
+    return false;
+  }
+  const bool wide = bits == 16, inverted = photometric == PHOTOMETRIC_MINISWHITE;
+  const size_t sampleBytes = bits / 8;
+  const unsigned most = wide ? 65535 : 255;
+  // A sample at its own depth (16 bits in the machine's byte order once libtiff has read it).
+  auto sample = [wide](const uint8_t* p) -> unsigned {
+    if (!wide) return *p;
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  };
+  // Divided by an associated alpha at the samples' depth, then 16 bits
+  // keep their high byte, as the PNG reader keeps it.
+  auto put = [&](uint8_t* d, unsigned grey, unsigned alpha) {
+    if (inverted) grey = most - grey;
+    if (associated && alpha != 0 && alpha != most) grey = std::min(most, (grey * most + alpha / 2) / alpha);
+    d[0] = d[1] = d[2] = static_cast<uint8_t>(wide ? grey >> 8 : grey);
+    d[3] = static_cast<uint8_t>(wide ? alpha >> 8 : alpha);
+  };
+  const int32_t w = picture.width, h = picture.height;
+  if (planar == PLANARCONFIG_CONTIG) {
+    const size_t pixelBytes = sampleBytes * samples;
+    ForEachStoredRun(r, 0, w, h, pixelBytes, [&](int32_t y, int32_t x, int32_t n, const uint8_t* s) {
+      uint8_t* d = picture.Row(y) + 4 * size_t(x);
+      for (int32_t i = 0; i < n; ++i, s += pixelBytes, d += 4) put(d, sample(s), sample(s + sampleBytes));
+    });
+  } else {
+    // The alpha plane first, each sample kept whole in the pixel's first
+    // bytes until its grey comes.
+    ForEachStoredRun(r, 1, w, h, sampleBytes, [&](int32_t y, int32_t x, int32_t n, const uint8_t* s) {
+      uint8_t* d = picture.Row(y) + 4 * size_t(x);
+      for (int32_t i = 0; i < n; ++i, s += sampleBytes, d += 4) std::memcpy(d, s, sampleBytes);
+    });
+    ForEachStoredRun(r, 0, w, h, sampleBytes, [&](int32_t y, int32_t x, int32_t n, const uint8_t* s) {
+      uint8_t* d = picture.Row(y) + 4 * size_t(x);
+      for (int32_t i = 0; i < n; ++i, s += sampleBytes, d += 4) put(d, sample(s), sample(d));
+    });
+  }
+  return true;
+}
+
 // Offsets libtiff sees start at 0 where the sink stood when encoding began.
 struct SinkFile {
   ByteSink* sink;
@@ -299,10 +391,15 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
   const bool hasAlpha = extraCount > 0 && extra != nullptr &&
                         (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   bool alpha = false, associated = false;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(r.tif, TIFFTAG_ORIENTATION, &orientation);
   if (ReadPlainRgb(r, picture, alpha, associated)) {
     picture.hasAlpha = alpha && hasAlpha;
     if (picture.hasAlpha && extra[0] == EXTRASAMPLE_ASSOCALPHA) Unpremultiply(picture);
     if (alpha && !hasAlpha) MakeOpaque(picture);
+  } else if (hasAlpha && ReadGreyAlpha(r, picture, extra[0] == EXTRASAMPLE_ASSOCALPHA)) {
+    picture.hasAlpha = true;
+    ApplyOrientation(picture, orientation, limits);
   } else {
     char why[1024] = "";
     if (!TIFFRGBAImageOK(r.tif, why)) Refuse(std::string("unsupported TIFF (") + why + ")");
@@ -310,8 +407,6 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
     // the top-left corner first, it reads orientations 5 to 8 as 1 to 4.
     // Those are read as stored (asked for in their own orientation, it flips
     // nothing) and turned upright as an EXIF orientation is.
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(r.tif, TIFFTAG_ORIENTATION, &orientation);
     const bool swapsSides = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
     // The RGBA reader gives 32-bit words R | G << 8 | B << 16 | A << 24 with
     // alpha premultiplied.
