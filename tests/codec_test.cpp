@@ -314,6 +314,50 @@ TEST(Reader, TiffWithAStripPastTheEndIsRefused) {
   }
 }
 
+// A strip or tile at offset 0 or of 0 bytes, as libtiff makes up for tables
+// shorter than the picture needs, is damaged: read, it would be the file's
+// header. Refused in the header check as in the reading.
+TEST(Reader, TiffWithAPieceAtOffsetZeroIsRefused) {
+  // 2 x 1 RGB in three planes of one strip each, or grey in one 32 x 32 tile.
+  auto planar = [](std::vector<uint32_t> offsets, std::vector<uint32_t> counts) {
+    return Tiff({{256, 4, {2}}, {257, 4, {1}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                 {273, 4, offsets}, {277, 3, {3}}, {278, 4, {1}}, {279, 4, counts}, {284, 3, {2}}},
+                Bytes({100, 200, 16, 32, 48, 64}));
+  };
+  auto tiled = [](uint32_t offset) {
+    return Tiff({{256, 4, {32}}, {257, 4, {32}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}}, {277, 3, {1}},
+                 {322, 4, {32}}, {323, 4, {32}}, {324, 4, {offset}}, {325, 4, {1024}}},
+                std::string(1024, '\x40'));
+  };
+  EXPECT_EQ(Argb(Read(planar({8, 10, 12}, {2, 2, 2}))), (std::vector<uint32_t>{0xFF641030, 0xFFC82040}));
+  EXPECT_EQ(Argb(Read(tiled(8)))[1023], 0xFF404040u);
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"planes whose strip tables hold one strip of three", planar({8}, {2})},
+      {"a plane's strip at offset 0", planar({8, 0, 12}, {2, 2, 2})},
+      {"a plane's strip of 0 bytes", planar({8, 10, 12}, {2, 0, 2})},
+      {"a tile at offset 0", tiled(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool headerOnly : {false, true}) {
+      try {
+        if (headerOnly) {
+          codec::CheckPictureHeader(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size());
+        } else {
+          Read(c.file);
+        }
+        ADD_FAILURE() << (headerOnly ? "header check passed" : "read");
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.Number(), kErrInvalidPicture);
+        EXPECT_NE(e.Text().find("damaged TIFF data"), std::string::npos) << e.Text();
+      }
+    }
+  }
+}
+
 // Only the first frame is decoded, but every frame is held to the pixel limit.
 TEST(Reader, GifFramesAreEachHeldToThePixelLimit) {
   std::string gif = TinyGif(100, 100);

@@ -45,6 +45,7 @@ set(QUORVEL_WINDOWS_LEFT_OUT
   Reader.GifFramesAreEachHeldToThePixelLimit
   Reader.ATurnedTiffIsHeldToTheLimitsAtItsUprightSize
   Reader.GreyAndAlphaTiffReadsAsTheSamePixelsInPng
+  Reader.TiffWithAPieceAtOffsetZeroIsRefused
   LoadPicture.DefaultPictureMeasures27093By20320HiMetric)
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})

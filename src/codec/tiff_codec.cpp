@@ -127,13 +127,18 @@ TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
   } else {
     raw = uint64_t(TIFFScanlineSize64(tif)) * h * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
   }
-  // libtiff answers 0 for a strip or tile its directory does not hold.
+  // libtiff answers 0 for a strip or tile its directory does not hold (it
+  // fills tables too short for the picture with zeros): read, such a piece
+  // would be the file's header. A sound file holds at least 4 bytes of table
+  // a piece, so this walk is no longer than the file is large, and a table
+  // cut short ends it at its first missing piece.
   const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint64_t stored = 0;
-  for (uint32_t i = 0; i < pieces && stored < fileSize; ++i) {
-    stored += std::min<uint64_t>(TIFFGetStrileByteCount(tif, i), fileSize);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+    if (bytes == 0 || TIFFGetStrileOffset(tif, i) == 0) r.Fail("damaged TIFF data");
+    stored = std::min<uint64_t>(stored + std::min<uint64_t>(bytes, fileSize), fileSize);
   }
-  stored = std::min<uint64_t>(stored, fileSize);
   // How far each scheme can expand at best: none not at all, PackBits 128
   // to 1, LZW one code of 9 bits or more for at most 4096 bytes, deflate
   // about 1032 to 1. Other schemes have only the pixel limit.
