@@ -134,6 +134,17 @@ TEST(BmpReader, RefusesWhatItCannotHoldOrRead) {
        "unsupported BMP header size 20"},
       {"empty colour mask", {.width = 1, .height = 1, .bpp = 16, .compression = 3, .masks = {0, 0xFF, 0xFF00},
        .pixels = std::string(4, '\0')}, "colour mask is empty"},
+      // Pixels that would be read from the headers themselves.
+      {"pixel data at offset 0", {.width = 1, .height = 1, .pixels = Bytes({1, 2, 3, 0}), .offBits = 0},
+       "BMP pixel data begin inside its headers"},
+      {"pixel data among the bit masks after a 40-byte header",
+       {.width = 1, .height = 1, .bpp = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F},
+        .pixels = std::string(4, '\0'), .offBits = 14 + 40 + 4},
+       "BMP pixel data begin inside its headers"},
+      {"pixel data inside a colour table of 2 colours used",
+       {.width = 1, .height = 1, .bpp = 8, .palette = {0xFF0000, 0x00FF00}, .colorsUsed = 2,
+        .pixels = std::string(4, '\0'), .offBits = 14 + 40 + 4},
+       "BMP pixel data begin inside its headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,16 +38,17 @@ struct BmpParts {
   std::vector<uint32_t> palette = {};    // 0x00RRGGBB entries
   uint32_t colorsUsed = 0;
   std::string pixels = {};               // as stored: rows, or RLE data
+  int64_t offBits = -1;                  // where the pixels begin; -1: right after the palette
 };
 
 inline std::string Bmp(const BmpParts& b) {
   const size_t entry = b.headerSize == 12 ? 3 : 4;
   const size_t masksAfter = b.headerSize == 40 ? 4 * b.masks.size() : 0;
-  const uint32_t offBits = static_cast<uint32_t>(14 + b.headerSize + masksAfter + entry * b.palette.size());
+  const uint32_t pixelsAt = static_cast<uint32_t>(14 + b.headerSize + masksAfter + entry * b.palette.size());
   std::string s = "BM";
-  Le32(s, offBits + static_cast<uint32_t>(b.pixels.size()));
+  Le32(s, pixelsAt + static_cast<uint32_t>(b.pixels.size()));
   Le32(s, 0);
-  Le32(s, offBits);
+  Le32(s, b.offBits >= 0 ? static_cast<uint32_t>(b.offBits) : pixelsAt);
   Le32(s, b.headerSize);
   if (b.headerSize == 12) {
     Le16(s, static_cast<uint32_t>(b.width));

@@ -104,6 +104,12 @@ BmpHeader ParseBmp(const uint8_t* data, size_t size, const ReadLimits& limits, i
     for (size_t i = 0; i < count; ++i) std::memcpy(&h.palette[4 * i], data + paletteAt + entrySize * i, 3);
   }
 
+  // The pixels come after the headers, the masks stored after them, and a
+  // colour table whose length the header gives (one it leaves to the bit
+  // depth may end early, where the pixels begin).
+  size_t headersEnd = paletteAt;
+  if (h.bpp <= 8 && colorsUsed != 0) headersEnd += entrySize * h.paletteCount;
+  if (h.offBits < headersEnd) Refuse("BMP pixel data begin inside its headers");
   // The data the whole file holds (`data` may be its start only).
   const int64_t whole = fileBytes >= 0 ? fileBytes : static_cast<int64_t>(size);
   if (h.offBits >= whole) Refuse("BMP pixel data begin beyond the end of the file");
