@@ -589,6 +589,27 @@ TEST(Reader, JpegPngWebpAndTiffStandUprightForEveryOrientation) {
   }
 }
 
+// Text and suggested palettes are never read: any number of them, ahead of
+// the EXIF block and the pixels, leaves both read as without them.
+TEST(Reader, PngWithThousandsOfTextAndPaletteChunksReads) {
+  std::string chunks;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    chunks += PngChunk("tEXt", "Comment" + std::string(1, '\0') + n);
+    chunks += PngChunk("zTXt", "Comment" + std::string("\0\0", 2) + "\x78\x01\x01\x01\x00\xFE\xFFx\x00\x79\x00\x79");
+    chunks += PngChunk("iTXt", "Title" + std::string(5, '\0') + n);
+    chunks += PngChunk("sPLT", "p" + n + std::string(1, '\0') + "\x08" + std::string(6, '\x01'));
+  }
+  const std::vector<uint8_t> exif = ExifWithOrientation(6);
+  chunks += PngChunk("eXIf", std::string(exif.begin(), exif.end()));
+  // 2 x 1 RGB: red, blue; turned a quarter clockwise, red stands on top.
+  const codec::DecodedPicture p = Read(PngOf(2, 1, 8, 2, Bytes({0, 255, 0, 0, 0, 0, 255}), chunks));
+  EXPECT_EQ(p.width, 1);
+  EXPECT_EQ(p.height, 2);
+  EXPECT_EQ(Argb(p), (std::vector<uint32_t>{0xFFFF0000, 0xFF0000FF}));
+  EXPECT_EQ(p.exif, exif);
+}
+
 // A TIFF written by the writer, its Orientation tag then set to `orientation`.
 std::string TiffWithOrientation(const Picture& pic, int orientation) {
   codec::MemorySink sink;

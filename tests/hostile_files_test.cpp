@@ -152,6 +152,22 @@ TEST(HostileFiles, AreRefusedForTheirReasonWithinACappedProcess) {
        "too large", kErrInvalidPicture, "too large: 16383 x 16383 pixels, limit " + kPixelLimit + " pixels"},
       {"PNG 20000 x 20000 with 100 bytes of IDAT", [] { return PngClaiming(20000, 20000, 100); }, "error",
        kErrInvalidPicture, "PNG data too short for the 20000 x 20000 pixels"},
+      // Never read, they are not kept: the file reads in its own size of memory.
+      {"PNG of 1 x 1 behind 3 million empty text chunks (42 MB)",
+       [] {
+         std::string text = PngChunk("tEXt", std::string("k\0", 2));
+         std::string chunks;
+         chunks.reserve(text.size() * 3000000);
+         for (int i = 0; i < 3000000; ++i) chunks += text;
+         return PngOf(1, 1, 8, 2, std::string(4, '\0'), chunks);
+       },
+       "loaded", 0, ""},
+      {"PNG of 1 x 1 with a 65 MiB EXIF block",
+       [] {
+         return PngOf(1, 1, 8, 2, std::string(4, '\0'),
+                      PngChunk("eXIf", "II*" + std::string(1, '\0') + std::string((65 << 20) - 4, '\0')));
+       },
+       "error", kErrInvalidPicture, "Invalid picture: PNG metadata larger than the reader takes (64 MiB)"},
       {"WebP canvas 16384 x 16384 with no image", [] { return WebpClaiming(16384, 16384); }, "too large",
        kErrInvalidPicture, "too large: 16384 x 16384 pixels, limit " + kPixelLimit + " pixels"},
       {"uncompressed TIFF 20000 x 20000 in a 64-byte strip", [] { return TiffClaiming(20000, 20000, 1, 64); },

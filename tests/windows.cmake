@@ -37,6 +37,8 @@ target_link_libraries(quorvel_tests PRIVATE quorvel_image quorvel_picture quorve
 #   logical screen (the limit check on that frame passes before it).
 # - TIFF is read by the system's decoder, not libtiff: these check how the
 #   libtiff reader handles TIFF's own tags and damaged tables.
+# - PNG is read by the system's decoder too, not libspng: its handling of
+#   many text chunks and of EXIF in PNG is not checked there.
 set(QUORVEL_WINDOWS_LEFT_OUT
   Writer.LosslessFormatsGiveBackEveryByte
   Writer.StreamsToSinksThatCannotSeekAndPassesOnTheirFailures
@@ -46,6 +48,7 @@ set(QUORVEL_WINDOWS_LEFT_OUT
   Reader.ATurnedTiffIsHeldToTheLimitsAtItsUprightSize
   Reader.GreyAndAlphaTiffReadsAsTheSamePixelsInPng
   Reader.TiffWithAPieceAtOffsetZeroIsRefused
+  Reader.PngWithThousandsOfTextAndPaletteChunksReads
   LoadPicture.DefaultPictureMeasures27093By20320HiMetric)
 list(JOIN QUORVEL_WINDOWS_LEFT_OUT ":" QUORVEL_WINDOWS_FILTER)
 add_test(NAME quorvel_tests COMMAND quorvel_tests --gtest_filter=-${QUORVEL_WINDOWS_FILTER})

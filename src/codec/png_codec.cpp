@@ -1,4 +1,5 @@
 // PNG through libspng, with a walk over the chunks before it decodes.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -16,11 +17,20 @@ namespace {
 
 uint32_t U32BE(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
+// Chunks libspng keeps a copy of, each counted against its limit of 1000
+// chunks (which cannot be raised), that the reader never reads: text and
+// suggested palettes. libspng is not shown them.
+bool Hidden(const uint8_t* type) {
+  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+         std::memcmp(type, "iTXt", 4) == 0 || std::memcmp(type, "sPLT", 4) == 0;
+}
+
 struct PngWalk {
   int64_t width = 0, height = 0;
   int bitsPerPixel = 0;
   bool interlaced = false;
   int64_t idatBytes = 0;  // IDAT bytes actually present in the file
+  bool hidden = false;    // any chunk libspng is not shown
 };
 
 PngWalk WalkPng(const uint8_t* data, size_t size, const ReadLimits& limits) {
@@ -53,6 +63,7 @@ PngWalk WalkPng(const uint8_t* data, size_t size, const ReadLimits& limits) {
     const uint8_t* type = data + pos + 4;
     const uint64_t present = std::min<uint64_t>(length, size - pos - 8);
     if (std::memcmp(type, "IDAT", 4) == 0) w.idatBytes += static_cast<int64_t>(present);
+    w.hidden |= Hidden(type);
     if (std::memcmp(type, "IEND", 4) == 0) break;
     pos += 8 + present + 4;
   }
@@ -74,7 +85,37 @@ struct Context {
   ~Context() { spng_ctx_free(ctx); }
 };
 
-[[noreturn]] void PngError(int error) { Refuse(std::string("damaged PNG data (") + spng_strerror(error) + ")"); }
+[[noreturn]] void PngError(int error) {
+  if (error == SPNG_ECHUNK_LIMITS) Refuse("PNG metadata larger than the reader takes (64 MiB)");
+  Refuse(std::string("damaged PNG data (") + spng_strerror(error) + ")");
+}
+
+// The file as libspng is shown it: every chunk but the hidden ones, read in
+// place, one chunk at a time, in constant memory.
+struct ShownChunks {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0, chunkEnd = 8;  // first the signature
+};
+
+int ReadShown(spng_ctx*, void* user, void* dest, size_t length) {
+  auto* f = static_cast<ShownChunks*>(user);
+  auto* out = static_cast<uint8_t*>(dest);
+  while (length > 0) {
+    if (f->pos == f->chunkEnd) {  // a chunk begins: pass over hidden ones
+      auto end = [f] { return std::min<uint64_t>(f->size, f->pos + uint64_t{12} + U32BE(f->data + f->pos)); };
+      while (f->pos + 8 <= f->size && Hidden(f->data + f->pos + 4)) f->pos = end();
+      f->chunkEnd = f->pos + 8 <= f->size ? end() : f->size;
+    }
+    const size_t n = std::min(length, f->chunkEnd - f->pos);
+    if (n == 0) return SPNG_IO_EOF;
+    std::memcpy(out, f->data + f->pos, n);
+    out += n;
+    f->pos += n;
+    length -= n;
+  }
+  return 0;
+}
 
 struct WriteState {
   ByteSink* sink;
@@ -102,7 +143,10 @@ DecodedPicture DecodePng(const uint8_t* data, size_t size, const ReadLimits& lim
   if (c.ctx == nullptr) OutOfMemory();
   // Ancillary chunks (text, profiles) may take at most 64 MiB each and together.
   spng_set_chunk_limits(c.ctx, 64 << 20, 64 << 20);
-  if (int e = spng_set_png_buffer(c.ctx, data, size)) PngError(e);
+  ShownChunks shown{data, size};
+  if (int e = walk.hidden ? spng_set_png_stream(c.ctx, ReadShown, &shown) : spng_set_png_buffer(c.ctx, data, size)) {
+    PngError(e);
+  }
   spng_ihdr ihdr{};
   if (int e = spng_get_ihdr(c.ctx, &ihdr)) PngError(e);
   if (ihdr.width != walk.width || ihdr.height != walk.height) Refuse("damaged PNG header");
