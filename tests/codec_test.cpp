@@ -482,7 +482,9 @@ TEST(Writer, JpegKeepsSizeAndColours) {
 }
 
 // EXIF in a TIFF structure holding the orientation only.
-std::vector<uint8_t> ExifWithOrientation(int orientation) {
+// EXIF with an orientation and, when asked, a second directory holding a
+// thumbnail, as cameras write.
+std::vector<uint8_t> ExifWithOrientation(int orientation, bool thumbnail = false) {
   std::string s("II*\0", 4);
   Le32(s, 8);
   Le16(s, 1);
@@ -491,14 +493,36 @@ std::vector<uint8_t> ExifWithOrientation(int orientation) {
   Le32(s, 1);
   Le16(s, static_cast<uint32_t>(orientation));
   Le16(s, 0);
-  Le32(s, 0);
+  Le32(s, thumbnail ? 26 : 0);  // the next directory
+  if (thumbnail) {
+    Le16(s, 2);
+    for (const uint32_t tag : {0x0201u, 0x0202u}) {  // where the thumbnail's JPEG lies, and its length
+      Le16(s, tag);
+      Le16(s, 4);  // LONG
+      Le32(s, 1);
+      Le32(s, tag == 0x0201u ? 56 : 8);
+    }
+    Le32(s, 0);
+    s += std::string("\xFF\xD8thumb\xFF", 8);
+  }
   return {s.begin(), s.end()};
 }
 
 TEST(Writer, EmbedsProfileAndExifWithTheOrientationReset) {
   const Picture pic = Pattern(8, 4, 3);
-  std::vector<uint8_t> icc(300);
-  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 7);
+  // A profile is embedded only if it describes RGB, as the pixels written
+  // are: not that of a CMYK or grey picture read, nor a header cut short.
+  auto profile = [](const char* space, size_t size) {
+    std::vector<uint8_t> icc(size);
+    for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 7);
+    if (size >= 20) std::memcpy(icc.data() + 16, space, 4);
+    return icc;
+  };
+  const std::vector<uint8_t> rgb = profile("RGB ", 300);
+  // Written, the orientation is 1 and the thumbnail of the picture as it was
+  // is gone: the first directory links to no second one.
+  std::vector<uint8_t> exifWritten = ExifWithOrientation(1, true);
+  std::fill(exifWritten.begin() + 22, exifWritten.begin() + 26, 0);
   const struct {
     PictureFormat format;
     bool exif;
@@ -507,14 +531,22 @@ TEST(Writer, EmbedsProfileAndExifWithTheOrientationReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(codec::FormatName(c.format));
     codec::MemorySink sink;
-    codec::EncodePicture(pic.View(), {.format = c.format, .icc = icc, .exif = ExifWithOrientation(6)}, sink);
+    codec::EncodePicture(pic.View(), {.format = c.format, .icc = rgb, .exif = ExifWithOrientation(6)}, sink);
     const codec::DecodedPicture back = Decode(sink);
-    EXPECT_EQ(back.icc, icc);
+    EXPECT_EQ(back.icc, rgb);
     // The pixels were upright: read back, they are not turned again.
     EXPECT_EQ(back.width, 8);
     EXPECT_EQ(back.height, 4);
     if (c.exif) {
       EXPECT_EQ(back.exif, ExifWithOrientation(1));
+      codec::MemorySink withThumbnail;
+      codec::EncodePicture(pic.View(), {.format = c.format, .exif = ExifWithOrientation(6, true)}, withThumbnail);
+      EXPECT_EQ(Decode(withThumbnail).exif, exifWritten);
+    }
+    for (const auto& other : {profile("CMYK", 300), profile("GRAY", 300), profile("RGB ", 100)}) {
+      codec::MemorySink without;
+      codec::EncodePicture(pic.View(), {.format = c.format, .icc = other}, without);
+      EXPECT_TRUE(Decode(without).icc.empty()) << std::string(other.begin() + 16, other.begin() + 20);
     }
   }
 }

@@ -112,8 +112,8 @@ BmpHeader ParseBmp(const uint8_t* data, size_t size, const ReadLimits& limits, i
   if (h.offBits < headersEnd) Refuse("BMP pixel data begin inside its headers");
   // The data the whole file holds (`data` may be its start only).
   const int64_t whole = fileBytes >= 0 ? fileBytes : static_cast<int64_t>(size);
-  if (h.offBits >= whole) Refuse("BMP pixel data begin beyond the end of the file");
-  const int64_t available = whole - h.offBits;
+  if (static_cast<int64_t>(h.offBits) >= whole) Refuse("BMP pixel data begin beyond the end of the file");
+  const int64_t available = whole - static_cast<int64_t>(h.offBits);  // offBits is 32-bit
   if (h.compression == kBiRle8 || h.compression == kBiRle4) {
     // A pair of bytes gives at most 255 pixels; a picture that skips most of
     // its canvas with deltas or an early end is refused too.

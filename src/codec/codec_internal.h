@@ -74,7 +74,8 @@ void EncodeTiff(const PictureView& view, const EncodeOptions& options, ByteSink&
 void EncodeWebp(const PictureView& view, const EncodeOptions& options, ByteSink& sink);
 
 // EXIF, as a TIFF structure: the orientation (1 to 8; 1 when absent or
-// unreadable), and a copy with the orientation set to 1.
+// unreadable), and a copy for a painted picture: the orientation set to 1,
+// and no thumbnail (the second directory, which holds it, unlinked).
 int ExifOrientation(const std::vector<uint8_t>& exif);
 std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif);
 // Turns and mirrors the pixels so that a picture stored with that EXIF

@@ -9,8 +9,10 @@ namespace {
 constexpr uint16_t kOrientationTag = 0x0112;
 
 // Where the orientation's value lies in a TIFF-structured EXIF block, and
-// its byte order; 0 if it is not there.
-size_t OrientationAt(const std::vector<uint8_t>& exif, bool& bigEndian) {
+// its byte order; 0 if it is not there. `next`, when the first directory is
+// whole, is where the offset of the second lies (0 otherwise).
+size_t OrientationAt(const std::vector<uint8_t>& exif, bool& bigEndian, size_t* next = nullptr) {
+  if (next != nullptr) *next = 0;
   if (exif.size() < 8) return 0;
   if (std::memcmp(exif.data(), "II*\0", 4) == 0) {
     bigEndian = false;
@@ -26,6 +28,8 @@ size_t OrientationAt(const std::vector<uint8_t>& exif, bool& bigEndian) {
   const uint64_t ifd = u32(4);
   if (ifd + 2 > exif.size()) return 0;
   const uint32_t entries = u16(ifd);
+  const uint64_t end = ifd + 2 + 12 * uint64_t(entries);
+  if (next != nullptr && end + 4 <= exif.size()) *next = static_cast<size_t>(end);
   for (uint32_t i = 0; i < entries; ++i) {
     const uint64_t entry = ifd + 2 + 12 * uint64_t(i);
     if (entry + 12 > exif.size()) return 0;
@@ -47,10 +51,14 @@ int ExifOrientation(const std::vector<uint8_t>& exif) {
 std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif) {
   std::vector<uint8_t> copy = exif;
   bool bigEndian = false;
-  if (const size_t at = OrientationAt(copy, bigEndian)) {
+  size_t next = 0;
+  if (const size_t at = OrientationAt(copy, bigEndian, &next)) {
     copy[at] = bigEndian ? 0 : 1;
     copy[at + 1] = bigEndian ? 1 : 0;
   }
+  // The second directory holds the thumbnail of the picture as it was read:
+  // unlinked, it goes with it.
+  if (next != 0) std::memset(copy.data() + next, 0, 4);
   return copy;
 }
 

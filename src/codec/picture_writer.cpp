@@ -1,5 +1,6 @@
 #include "codec/picture_writer.h"
 
+#include <cstring>
 #include <new>
 
 #include "codec/codec_internal.h"
@@ -57,7 +58,25 @@ std::string CheckEncodable(PictureFormat format, int64_t width, int64_t height) 
          "; the formats written are BMP, PNG, JPEG, TIFF and WebP";
 }
 
-void EncodePicture(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
+namespace {
+
+// Whether an ICC profile describes RGB pixels (its colour space, bytes 16 to
+// 19 of its header). One of a CMYK or grey picture, read into RGB, would
+// misdescribe the pixels written.
+bool DescribesRgb(const std::vector<uint8_t>& icc) {
+  return icc.size() >= 128 && std::memcmp(icc.data() + 16, "RGB ", 4) == 0;
+}
+
+}  // namespace
+
+void EncodePicture(const PictureView& view, const EncodeOptions& given, ByteSink& sink) {
+  EncodeOptions withoutIcc;
+  if (!given.icc.empty() && !DescribesRgb(given.icc)) {
+    withoutIcc.format = given.format;
+    withoutIcc.jpegQuality = given.jpegQuality;
+    withoutIcc.exif = given.exif;
+  }
+  const EncodeOptions& options = given.icc.empty() || DescribesRgb(given.icc) ? given : withoutIcc;
   if (view.pixels == nullptr || (view.channels != 3 && view.channels != 4) ||
       view.stride < size_t(view.width) * size_t(view.channels)) {
     throw RuntimeError(kErrInvalidCall, "Invalid procedure call or argument: bad picture view");

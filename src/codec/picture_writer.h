@@ -27,8 +27,10 @@ struct EncodeOptions {
   PictureFormat format = PictureFormat::Png;
   int jpegQuality = 95;  // 1 to 100
   // Embedded where the format holds them (ICC: PNG, JPEG, TIFF, WebP; EXIF:
-  // PNG, JPEG, WebP). EXIF is a TIFF structure, as the reader gives it; its
-  // orientation is written as 1, since the pixels are already upright.
+  // PNG, JPEG, WebP). A profile is embedded only if it describes RGB, as
+  // the pixels written are (not one of a CMYK or grey picture read). EXIF is
+  // a TIFF structure, as the reader gives it; its orientation is written as
+  // 1, since the pixels are already upright, and its thumbnail left out.
   std::vector<uint8_t> icc = {};
   std::vector<uint8_t> exif = {};
 };
