@@ -77,7 +77,7 @@ void EncodeWebp(const PictureView& view, const EncodeOptions& options, ByteSink&
 // unreadable), and a copy for a painted picture: the orientation set to 1,
 // and no thumbnail (the second directory, which holds it, unlinked).
 int ExifOrientation(const std::vector<uint8_t>& exif);
-std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif);
+std::vector<uint8_t> ExifForPaintedPicture(const std::vector<uint8_t>& exif);
 // Turns and mirrors the pixels so that a picture stored with that EXIF
 // orientation stands upright; 5 to 8 swap width and height.
 void ApplyOrientation(DecodedPicture& picture, int orientation, const ReadLimits& limits);

@@ -48,7 +48,7 @@ int ExifOrientation(const std::vector<uint8_t>& exif) {
   return value >= 1 && value <= 8 ? value : 1;
 }
 
-std::vector<uint8_t> ExifWithOrientationReset(const std::vector<uint8_t>& exif) {
+std::vector<uint8_t> ExifForPaintedPicture(const std::vector<uint8_t>& exif) {
   std::vector<uint8_t> copy = exif;
   bool bigEndian = false;
   size_t next = 0;

@@ -319,7 +319,7 @@ bool DecodeJpegBgr(const uint8_t* data, size_t size, const ReadLimits& limits, c
 void EncodeJpeg(const PictureView& view, const EncodeOptions& options, ByteSink& sink) {
   auto encoder = std::make_unique<Encoder>();
   if (!options.exif.empty()) {
-    std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+    std::vector<uint8_t> exif = ExifForPaintedPicture(options.exif);
     if (exif.size() + 6 <= 65533) {
       encoder->app1.assign({'E', 'x', 'i', 'f', 0, 0});
       encoder->app1.insert(encoder->app1.end(), exif.begin(), exif.end());

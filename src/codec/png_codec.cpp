@@ -265,7 +265,7 @@ void EncodePngInOnePiece(const PictureView& view, const EncodeOptions& options, 
     WriteChunk(sink, "iCCP", iccp.data(), iccp.size());
   }
   if (!options.exif.empty()) {
-    const std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+    const std::vector<uint8_t> exif = ExifForPaintedPicture(options.exif);
     // Only EXIF that begins with a TIFF header is written, as readers expect.
     if (exif.size() >= 4 && (std::memcmp(exif.data(), "II*\0", 4) == 0 || std::memcmp(exif.data(), "MM\0*", 4) == 0)) {
       WriteChunk(sink, "eXIf", exif.data(), exif.size());
@@ -320,7 +320,7 @@ void EncodePngStreamed(const PictureView& view, const EncodeOptions& options, By
     check(spng_set_iccp(c.ctx, &iccp));
   }
   if (!options.exif.empty()) {
-    exif = ExifWithOrientationReset(options.exif);
+    exif = ExifForPaintedPicture(options.exif);
     spng_exif e{exif.size(), reinterpret_cast<char*>(exif.data())};
     // libspng refuses EXIF that does not begin with a TIFF header; such is not written.
     if (spng_set_exif(c.ctx, &e) != 0) exif.clear();

@@ -129,7 +129,7 @@ void EncodeWebp(const PictureView& view, const EncodeOptions& options, ByteSink&
     WebPMux* m;
     ~MuxGuard() { WebPMuxDelete(m); }
   } muxGuard{mux};
-  const std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+  const std::vector<uint8_t> exif = ExifForPaintedPicture(options.exif);
   if (!options.icc.empty()) {
     const WebPData icc{options.icc.data(), options.icc.size()};
     WebPMuxSetChunk(mux, "ICCP", &icc, 1);

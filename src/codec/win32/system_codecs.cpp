@@ -299,7 +299,7 @@ void EncodeJpeg(const PictureView& view, const EncodeOptions& options, ByteSink&
   MemorySink encoded;
   Encode(view, options, encoded, GUID_ContainerFormatJpeg);
   const std::vector<uint8_t>& jpeg = encoded.Bytes();
-  const std::vector<uint8_t> exif = ExifWithOrientationReset(options.exif);
+  const std::vector<uint8_t> exif = ExifForPaintedPicture(options.exif);
   if (jpeg.size() < 2 || exif.size() + 8 > 65535) {
     sink.Write(jpeg.data(), jpeg.size());
     return;
