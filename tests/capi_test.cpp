@@ -154,8 +154,12 @@ TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
     explicit Cancelled(int32_t row) : std::runtime_error("cancelled"), at(row) {}
     int32_t at;
   };
-  options.progress = [](int32_t done, int32_t) -> bool {
-    if (done == 10) throw Cancelled(done);
+  // Progress hears of no row after it has thrown, whose exception is the
+  // one that comes out, not a later one.
+  int32_t heardAfter = 0;
+  options.progress = [&heardAfter](int32_t done, int32_t) -> bool {
+    if (done > 10) ++heardAfter;
+    if (done >= 10) throw Cancelled(done);
     return true;
   };
   try {
@@ -164,6 +168,7 @@ TEST(CApi, ParametersAreClampedAndEveryRowIsReportedInOrder) {
   } catch (const Cancelled& c) {
     EXPECT_EQ(c.at, 10);
   }
+  EXPECT_EQ(heardAfter, 0);
 }
 
 // When the callback hears of a row, the output's rows down to it are final

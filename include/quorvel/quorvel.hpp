@@ -49,6 +49,9 @@ inline bool Paint(const Pixels& input, const Pixels& output, int32_t brush, int3
     c.user = &watcher;
     c.progress = [](void* user, int32_t done, int32_t rows) -> int {
       Watcher& w = *static_cast<Watcher*>(user);
+      // The rest of a chunk of rows is still reported after a stop is asked
+      // for: progress, having thrown, hears of none of them.
+      if (w.thrown) return 1;
       try {
         return (*w.progress)(done, rows) ? 0 : 1;
       } catch (...) {
