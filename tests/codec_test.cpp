@@ -328,6 +328,37 @@ TEST(Reader, TiffWithAStripPastTheEndIsRefused) {
 // A strip or tile at offset 0 or of 0 bytes, as libtiff makes up for tables
 // shorter than the picture needs, is damaged: read, it would be the file's
 // header. Refused in the header check as in the reading.
+// Uncompressed tiles of any size read, those at the right and bottom edges
+// reaching past the picture: 40 x 30 RGB in 16 x 16 tiles of 768 bytes.
+TEST(Reader, UncompressedTiledRgbTiffReads) {
+  const int w = 40, h = 30, t = 16;
+  std::string tiles;
+  std::vector<uint32_t> offsets, counts;
+  auto colour = [](int x, int y) { return std::array<uint8_t, 3>{uint8_t(x * 5), uint8_t(y * 7), uint8_t(x ^ y)}; };
+  for (int ty = 0; ty < h; ty += t) {
+    for (int tx = 0; tx < w; tx += t) {
+      offsets.push_back(static_cast<uint32_t>(8 + tiles.size()));
+      counts.push_back(t * t * 3);
+      for (int y = ty; y < ty + t; ++y)
+        for (int x = tx; x < tx + t; ++x) {
+          const auto c = colour(x, y);
+          tiles.append(reinterpret_cast<const char*>(c.data()), 3);
+        }
+    }
+  }
+  const std::string file = Tiff({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                                 {277, 3, {3}}, {284, 3, {1}}, {322, 4, {t}}, {323, 4, {t}}, {324, 4, offsets},
+                                 {325, 4, counts}},
+                                tiles);
+  const std::vector<uint32_t> argb = Argb(Read(file));
+  ASSERT_EQ(argb.size(), size_t(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto c = colour(x, y);
+      ASSERT_EQ(argb[size_t(y * w + x)], 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]) << x << "," << y;
+    }
+}
+
 TEST(Reader, TiffWithAPieceAtOffsetZeroIsRefused) {
   // 2 x 1 RGB in three planes of one strip each, or grey in one 32 x 32 tile.
   auto planar = [](std::vector<uint32_t> offsets, std::vector<uint32_t> counts) {

@@ -68,6 +68,15 @@ int NoClose(thandle_t) { return 0; }
 toff_t MemSize(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
 int NoMap(thandle_t, void**, toff_t*) { return 0; }
 void NoUnmap(thandle_t, void*, toff_t) {}
+// The file is in memory already: libtiff reads it there as a mapped file,
+// checking every offset against its size. (Read through MemRead instead,
+// libtiff refuses uncompressed tiles of a size not a multiple of 1024 bytes.)
+int MemMap(thandle_t h, void** base, toff_t* size) {
+  auto* f = static_cast<MemoryFile*>(h);
+  *base = const_cast<uint8_t*>(f->data);
+  *size = f->size;
+  return 1;
+}
 
 struct TiffReader {
   MemoryFile file;
@@ -89,8 +98,7 @@ void Open(TiffReader& r, const uint8_t* data, size_t size) {
   TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, nullptr);
   // No single allocation of libtiff's own beyond 256 MiB (tables, strips).
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{256} << 20);
-  // "m": no memory mapping, read through the procedures above.
-  r.tif = TIFFClientOpenExt(kHandleName, "rm", &r.file, MemRead, MemWrite, MemSeek, NoClose, MemSize, NoMap, NoUnmap,
+  r.tif = TIFFClientOpenExt(kHandleName, "r", &r.file, MemRead, MemWrite, MemSeek, NoClose, MemSize, MemMap, NoUnmap,
                             options);
   TIFFOpenOptionsFree(options);
   if (r.tif == nullptr) r.Fail("damaged TIFF data");
