@@ -10,12 +10,12 @@
 #include "platform/win32/wide_text.h"
 
 // The arguments come from the wide command line as UTF-8, so no name turns
-// into question marks, and the shell does not expand wildcards here: the
-// program does, for its file arguments.
+// into question marks. The shell does not expand wildcards here: the tool
+// does, for the pictures of a batch.
 int main() {
   SetConsoleOutputCP(CP_UTF8);
   quorvel::InstallTemporaryFileCleanup();
-  std::vector<std::string> args = quorvel::win32::Arguments(true);
+  std::vector<std::string> args = quorvel::win32::Arguments();
   std::string program = "quorvel-paint";
   std::vector<char*> argv{program.data()};
   for (std::string& arg : args) argv.push_back(arg.data());

@@ -48,7 +48,11 @@ const char* kUsage =
     "Usage: quorvel-paint [options] INPUT OUTPUT\n"
     "       quorvel-paint [options] -o DIR INPUT...\n"
     "Repaints pictures (BMP, JPEG, GIF, PNG, TIFF, WebP) with an oil-painting effect.\n"
+#if defined(_WIN32)
+    "OUTPUT's extension picks its format: .png, .jpg/.jpeg, .bmp, .tif/.tiff.\n"
+#else
     "OUTPUT's extension picks its format: .png, .jpg/.jpeg, .bmp, .tif/.tiff, .webp.\n"
+#endif
     "With -o, each INPUT is painted into DIR under its own name with the format's\n"
     "extension. '-' as INPUT or OUTPUT reads standard input or writes standard output;\n"
     "names that begin with '-' go after '--'.\n"
@@ -57,7 +61,11 @@ const char* kUsage =
     "  -b, --brush N       brush size, 1-100 (default 20)\n"
     "  -s, --smooth N      smoothness, 0-255 (default 20)\n"
     "  -o, --output-dir DIR  paint every INPUT into DIR (made if missing)\n"
+#if defined(_WIN32)
+    "      --format F      png, jpg, bmp or tiff (with -o: default png)\n"
+#else
     "      --format F      png, jpg, bmp, tiff or webp (with -o: default png)\n"
+#endif
     "      --suffix TEXT   with -o: added to each name before the extension\n"
     "  -j, --jobs N        with -o: files painted at once, 1-256 (default: one per core)\n"
     "      --quality N     JPEG quality, 1-100 (default 95)\n"
@@ -130,7 +138,8 @@ PictureFormat FormatArgument(const char* value) {
     if (!codec::Writes(PictureFormat::Webp)) throw UsageError{"WebP is not written by this build"};
     return PictureFormat::Webp;
   }
-  throw UsageError{"--format must be png, jpg, bmp, tiff or webp, not " + QuotedName(f)};
+  const char* formats = codec::Writes(PictureFormat::Webp) ? "png, jpg, bmp, tiff or webp" : "png, jpg, bmp or tiff";
+  throw UsageError{std::string("--format must be ") + formats + ", not " + QuotedName(f)};
 }
 
 const char* Extension(PictureFormat format) {
@@ -226,6 +235,19 @@ Options ParseArguments(int argc, char** argv, bool& done) {
       throw UsageError{"unknown option " + QuotedName(arg)};
     }
   }
+#if defined(_WIN32)
+  // No shell expands wildcards here: the tool does, in the pictures read
+  // (never in OUTPUT, nor in an option's value).
+  std::vector<std::string> names;
+  for (size_t i = 0; i < options.names.size(); ++i) {
+    if (options.outputDir || i == 0) {
+      for (std::string& name : win32::ExpandWildcards(options.names[i])) names.push_back(std::move(name));
+    } else {
+      names.push_back(options.names[i]);
+    }
+  }
+  options.names = std::move(names);
+#endif
   if (options.outputDir) {
     if (options.names.empty()) throw UsageError{"missing INPUT"};
     for (const std::string& name : options.names) {
@@ -304,8 +326,8 @@ int RunOne(const Options& options) {
   if (!options.format) {
     f.format = output == "-" ? PictureFormat::Png : OutputFormatOf(output);
     if (f.format == PictureFormat::Unknown || f.format == PictureFormat::Gif) {
-      std::fprintf(stderr, "%s: %s: unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)\n%s",
-                   kProgram, QuotedName(output).c_str(), kUsage);
+      std::fprintf(stderr, "%s: %s: unsupported output format (use %s)\n%s", kProgram, QuotedName(output).c_str(),
+                   kWrittenExtensions, kUsage);
       return 2;
     }
     if (!codec::Writes(f.format)) {
@@ -416,9 +438,36 @@ std::string WrittenFile(const std::string& out) {
 #endif
 }
 
+#if defined(_WIN32)
+// The folder as the system makes it: each part of the name loses its
+// trailing dots and spaces ("out. " is made as "out"), so that the files are
+// written where it is. A name in the long form (\\?\) is taken as it is.
+std::string FolderAsMade(const std::string& dir) {
+  if (dir.rfind("\\\\?\\", 0) == 0) return dir;
+  std::string made;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(dir.find_first_of("/\\", start), dir.size());
+    std::string part = dir.substr(start, end - start);
+    if (part != "." && part != "..") {
+      const size_t keep = part.find_last_not_of(". ");
+      if (keep != std::string::npos) part.resize(keep + 1);
+    }
+    made += part;
+    if (end == dir.size()) return made;
+    made += dir[end];
+    start = end + 1;
+  }
+}
+#endif
+
 int RunBatch(const Options& options) {
   const PictureFormat format = options.format.value_or(PictureFormat::Png);
+#if defined(_WIN32)
+  const std::string dir = FolderAsMade(*options.outputDir);
+#else
   const std::string& dir = *options.outputDir;
+#endif
   const std::vector<std::string>& inputs = options.names;
 
   // Every output name is settled, and checked against the inputs and each

@@ -85,8 +85,8 @@ PaintFileResult PaintFile(const std::string& input, const std::string& output, c
                                       : output == kStandard                          ? codec::PictureFormat::Png
                                                                                      : OutputFormatOf(output);
   if (format == codec::PictureFormat::Unknown || format == codec::PictureFormat::Gif) {
-    throw RuntimeError(kErrInvalidCall,
-                       "unsupported output format (use .png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp)", output);
+    throw RuntimeError(kErrInvalidCall, std::string("unsupported output format (use ") + kWrittenExtensions + ")",
+                       output);
   }
 
   // The destination first: a run that cannot end in a file stops before the work.

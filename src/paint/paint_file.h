@@ -15,6 +15,13 @@
 
 namespace quorvel {
 
+// The extensions of the formats written, as users are told them.
+#if defined(_WIN32)
+inline constexpr const char* kWrittenExtensions = ".png, .jpg, .jpeg, .bmp, .tif or .tiff";
+#else
+inline constexpr const char* kWrittenExtensions = ".png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp";
+#endif
+
 struct PaintFileOptions {
   int32_t brush = oil::kStartBrush;   // clamped
   int32_t smooth = oil::kStartSmooth;  // clamped

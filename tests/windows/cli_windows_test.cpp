@@ -268,6 +268,51 @@ TEST_F(CliWindows, WildcardsInFileArgumentsAreExpandedByTheTool) {
   EXPECT_EQ(none.code, 1u);
   EXPECT_NE(none.err.find("*"), std::string::npos) << none.err;
   EXPECT_EQ(Names(Path(L"painted")), (std::vector<std::wstring>{L"a.png", L"b.png"}));
+  // Only the pictures read: not OUTPUT, which would otherwise replace a file
+  // the pattern happens to match, nor an option's value.
+  const std::vector<std::wstring> before = Names();
+  const Result output = Paint(L"-q a.bmp b?bmp");
+  EXPECT_NE(output.code, 0u);
+  const Result suffix = Paint(L"-q -o painted --suffix .b?p a.bmp");
+  EXPECT_NE(suffix.code, 0u);
+  EXPECT_EQ(Names(), before);
+  EXPECT_EQ(Names(Path(L"painted")), (std::vector<std::wstring>{L"a.png", L"b.png"}));
+  EXPECT_EQ(Picture(L"b.bmp").width, 1) << "b.bmp was replaced";
+}
+
+// A folder's name loses its trailing dots and spaces as the system makes it:
+// the pictures are written into the folder made.
+TEST_F(CliWindows, AFolderNameEndingInDotsOrSpacesIsTheFolderMade) {
+  Copy("bmp24_5x2.bmp", L"a.bmp");
+  const Result r = Paint(L"-q -o \"dots. \\more.. \" a.bmp");
+  EXPECT_EQ(r.code, 0u) << r.err;
+  EXPECT_EQ(Names(Path(L"dots\\more")), std::vector<std::wstring>{L"a.png"});
+}
+
+// An output another program holds open is kept, and the message says why it
+// could not be replaced.
+TEST_F(CliWindows, AnOutputHeldOpenIsKeptAndTheMessageSaysWhy) {
+  Copy("bmp24_5x2.bmp", L"a.bmp");
+  Copy("bmp24_1x1.bmp", L"held.bmp");
+  HANDLE held = CreateFileW(Path(L"held.bmp").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const Result r = Paint(L"-q a.bmp held.bmp");
+  CloseHandle(held);
+  EXPECT_EQ(r.code, 1u);
+  EXPECT_NE(r.err.find("open in another program"), std::string::npos) << r.err;
+  EXPECT_EQ(Picture(L"held.bmp").width, 1);
+  EXPECT_EQ(Names(), (std::vector<std::wstring>{L"a.bmp", L"held.bmp"}));
+}
+
+// WebP is not written here, and the usage offers it nowhere.
+TEST_F(CliWindows, TheUsageOffersOnlyTheFormatsWritten) {
+  const Result usage = Paint(L"--frobnicate");
+  EXPECT_EQ(usage.code, 2u);
+  EXPECT_NE(usage.err.find("--format F      png, jpg, bmp or tiff"), std::string::npos) << usage.err;
+  EXPECT_EQ(usage.err.find("webp"), std::string::npos) << usage.err;
+  const Result unknown = Paint(L"a.bmp a.xyz");
+  EXPECT_EQ(unknown.code, 2u);
+  EXPECT_NE(unknown.err.find("(use .png, .jpg, .jpeg, .bmp, .tif or .tiff)"), std::string::npos) << unknown.err;
 }
 
 }  // namespace

@@ -207,6 +207,10 @@ void OutputFile::Commit() {
   if (!MoveFileExW(win32::Wide(tempName_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     if (replacing && (attributes & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(target.c_str(), attributes);
+    // A file another program holds open cannot be replaced; --force does not help.
+    if (replacing && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+      Fail("cannot replace it (is it open in another program?)", static_cast<int>(error));
+    }
     Fail("cannot write", static_cast<int>(error));
   }
   tempName_.clear();

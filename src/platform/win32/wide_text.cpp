@@ -62,25 +62,17 @@ std::vector<std::string> Expand(const std::wstring& pattern) {
 
 }  // namespace
 
-std::vector<std::string> Arguments(bool expandWildcards) {
+std::vector<std::string> Arguments() {
   int count = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   if (argv == nullptr) return args;
-  bool options = true;
-  for (int i = 1; i < count; ++i) {
-    const std::wstring arg = argv[i];
-    if (arg == L"--") options = false;
-    // Options' values (and everything that looks like an option) are never expanded.
-    if (expandWildcards && !(options && !arg.empty() && arg[0] == L'-')) {
-      for (auto& name : Expand(arg)) args.push_back(std::move(name));
-    } else {
-      args.push_back(Utf8(arg));
-    }
-  }
+  for (int i = 1; i < count; ++i) args.push_back(Utf8(argv[i]));
   LocalFree(argv);
   return args;
 }
+
+std::vector<std::string> ExpandWildcards(const std::string& pattern) { return Expand(Wide(pattern)); }
 
 int ErrnoOf(unsigned long error) {
   switch (error) {

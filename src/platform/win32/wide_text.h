@@ -22,10 +22,12 @@ std::string Utf8(std::wstring_view wide);
 std::wstring FullPath(const std::wstring& path);
 
 // The program's arguments, from the wide command line, as UTF-8, without the
-// program's own name. With `expandWildcards`, an argument holding * or ? that
-// matches files is replaced by their names (sorted, the folder part kept as
-// written); one that matches nothing stays as it is.
-std::vector<std::string> Arguments(bool expandWildcards);
+// program's own name; wildcards are left as they are.
+std::vector<std::string> Arguments();
+
+// The files a name holding * or ? matches (sorted, the folder part kept as
+// written), or the name itself when it holds none or matches nothing.
+std::vector<std::string> ExpandWildcards(const std::string& pattern);
 
 // The names in a file list Explorer hands over (an HDROP, from a drop or
 // the clipboard), as UTF-8, in order.

@@ -27,7 +27,7 @@ int main() {
     window.Show();
     // A file named on the command line opens once the window is up, so that
     // a message about it has the window as its owner.
-    extras.OpenArguments(quorvel::win32::Arguments(/*expandWildcards=*/false));
+    extras.OpenArguments(quorvel::win32::Arguments());
     // Then what the first press needs is readied for the picture shown.
     quorvel::PrepareFirstRun(window);
     status = quorvel::forms::RunMessageLoop(
