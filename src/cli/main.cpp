@@ -4,16 +4,28 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/win32/wide_text.h"
 
+namespace {
+// The console's output code page belongs to the console, not the program:
+// the one it had is put back when the program ends.
+UINT consoleCodePage = 0;
+void RestoreConsoleCodePage() {
+  if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
+}
+}  // namespace
+
 // The arguments come from the wide command line as UTF-8, so no name turns
 // into question marks. The shell does not expand wildcards here: the tool
-// does, for the pictures of a batch.
+// does, for the pictures it reads.
 int main() {
+  consoleCodePage = GetConsoleOutputCP();
   SetConsoleOutputCP(CP_UTF8);
+  std::atexit(RestoreConsoleCodePage);
   quorvel::InstallTemporaryFileCleanup();
   std::vector<std::string> args = quorvel::win32::Arguments();
   std::string program = "quorvel-paint";
