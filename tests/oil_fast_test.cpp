@@ -671,13 +671,55 @@ TEST(OilFast, WorkingMemoryAndThreadsAreBoundedWhateverTheThreadCountAsked) {
   EXPECT_LE(oil::EngineContext::Get().Helpers(), cores - 1);
 }
 
+// A picture far wider than tall is painted turned a quarter, in a copy,
+// whose histograms go with its height: a row of two million pixels takes a
+// few MB, not a GB. The result is the same, rows are still reported in order
+// each once final, and a stop leaves the rows below the last one reported
+// untouched.
+TEST(OilFast, APictureFarWiderThanTallIsPaintedTurnedWithLittleMemory) {
+  const oil::Frame row{2'000'000, 1, 6'000'000};
+  EXPECT_LT(oil::FastWorkingBytes(row, 1, 5, 1), size_t{16} << 20);
+  EXPECT_LT(oil::FastWorkingBytes(row, 20, 255, 0, true), size_t{64} << 20);
+
+  const Picture in = RandomPicture(30000, 3, 77, 6);
+  const oil::Frame frame{in.width, in.height, in.stride};
+  ASSERT_LT(oil::FastWorkingBytes(frame, 20, 255, 2), size_t{64} << 20);
+  const Picture expected = Serpentine(in, 20, 255);
+  for (const int32_t threads : {1, 2}) {
+    Picture out = in;
+    std::vector<int32_t> rows;
+    oil::PaintFast(out.bytes.data(), out.bytes.data(), frame, 20, 255, [&](int32_t y) {
+      // Rows above are final, rows below still the input.
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(in.stride);
+      EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(at + in.stride),
+                             expected.bytes.begin()));
+      EXPECT_TRUE(std::equal(out.bytes.begin() + static_cast<std::ptrdiff_t>(at + in.stride), out.bytes.end(),
+                             in.bytes.begin() + static_cast<std::ptrdiff_t>(at + in.stride)));
+      rows.push_back(y);
+    }, oil::ThreadsAndKernel(threads, oil::Kernel::kSimd));
+    EXPECT_EQ(out.bytes, expected.bytes) << threads << " threads";
+    EXPECT_EQ(rows, (std::vector<int32_t>{0, 1, 2}));
+
+    std::atomic<bool> stop{false};
+    oil::FastSettings settings = oil::ThreadsAndKernel(threads, oil::Kernel::kSimd);
+    settings.stop = &stop;
+    Picture stopped = in;
+    EXPECT_FALSE(oil::PaintFast(stopped.bytes.data(), stopped.bytes.data(), frame, 20, 255,
+                                [&](int32_t y) { stop = y >= 0; }, settings));
+    const auto second = static_cast<std::ptrdiff_t>(in.stride);
+    EXPECT_TRUE(std::equal(stopped.bytes.begin(), stopped.bytes.begin() + second, expected.bytes.begin()));
+    EXPECT_TRUE(std::equal(stopped.bytes.begin() + second, stopped.bytes.end(), in.bytes.begin() + second));
+  }
+}
+
 TEST(OilFast, WorkingMemoryThatCannotBeHadLeavesTheOutputUntouched) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer aborts on allocations this large instead of failing them";
 #else
-  // A frame far too large for the histograms; nothing of it is read before they are had.
+  // A frame far too large for the histograms, either way up; nothing of it
+  // is read before they are had.
   std::vector<uint8_t> input(64, 7), output(64, 9);
-  const oil::Frame huge{400'000'000, 2, 1'200'000'000};
+  const oil::Frame huge{400'000'000, 400'000'000, 1'200'000'000};
   int events = 0;
   EXPECT_THROW(oil::PaintFast(input.data(), output.data(), huge, 100, 255, [&](int32_t) { ++events; }),
                std::bad_alloc);

@@ -88,9 +88,52 @@ int32_t DefaultThreadCount() { return EngineContext::Get().Cores(); }
 
 void StartHelperThreads() { EngineContext::Get().StartHelpersEarly(); }
 
+namespace {
+
+// A picture turned a quarter, its rows packed.
+Frame Turned(const Frame& frame) {
+  return Frame{frame.height, frame.width, static_cast<int32_t>((int64_t{frame.height} * 3 + 3) / 4 * 4)};
+}
+
+size_t TurnedCopyBytes(const Frame& frame) {
+  const Frame t = Turned(frame);
+  return static_cast<size_t>(t.stride) * static_cast<size_t>(t.height);
+}
+
+// The columns' histograms go with a picture's width: one far wider than
+// tall (a strip of a panorama, a single row) whose working memory would pass
+// 64 MiB takes much less painted turned a quarter, in a copy, and turned
+// back; a single row of two million pixels would otherwise take about 1 GB.
+// The effect is the same either way: its window is square, and equal counts
+// are decided by level, not by place.
+bool PaintsTurned(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
+                  bool watched) {
+  if (frame.width <= frame.height) return false;
+  const size_t asIs = Layout(frame, brush, smoothness, threads, cores, watched).bytes;
+  if (asIs <= kBandsBudget) return false;
+  const size_t turned = Layout(Turned(frame), brush, smoothness, threads, cores, watched).bytes + TurnedCopyBytes(frame);
+  return turned < asIs / 2;
+}
+
+// Pixel (x, y) of `from` to pixel (y, x) of `to`.
+void Turn(const uint8_t* from, const Frame& f, uint8_t* to, const Frame& t) {
+  for (int32_t y = 0; y < f.height; ++y) {
+    const uint8_t* row = from + static_cast<size_t>(y) * static_cast<size_t>(f.stride);
+    for (int32_t x = 0; x < f.width; ++x)
+      std::memcpy(to + static_cast<size_t>(x) * static_cast<size_t>(t.stride) + 3 * static_cast<size_t>(y), row + 3 * x,
+                  3);
+  }
+}
+
+}  // namespace
+
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
-  return Layout(frame, brush, smoothness, threads, EngineContext::Get().Cores(), watched).bytes;
+  const int32_t cores = EngineContext::Get().Cores();
+  if (PaintsTurned(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, cores, watched)) {
+    return Layout(Turned(frame), brush, smoothness, threads, cores, watched).bytes + TurnedCopyBytes(frame);
+  }
+  return Layout(frame, brush, smoothness, threads, cores, watched).bytes;
 }
 
 int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
@@ -103,7 +146,8 @@ void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness,
   if (frame.width < 1 || frame.height < 1) return;
   EngineContext& context = EngineContext::Get();
   const EngineContext::Call call(context);
-  const Layout layout(frame, brush, smoothness, threads, context.Cores(), watched);
+  const bool turned = PaintsTurned(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, context.Cores(), watched);
+  const Layout layout(turned ? Turned(frame) : frame, brush, smoothness, threads, context.Cores(), watched);
   try {
     context.GiveBack(context.TakeBlock(layout.bytes));
   } catch (const std::bad_alloc&) {
@@ -117,10 +161,32 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   brush = ClampBrush(brush);
   smoothness = ClampSmooth(smoothness);
   EngineContext& context = EngineContext::Get();
-  // Under way until the very end, after its block is given back.
-  const EngineContext::Call call(context);
   // Somebody watches: rows are reported, or a stop flag is read.
   const bool watched = static_cast<bool>(rowDone) || settings.stop != nullptr;
+  if (PaintsTurned(frame, brush, smoothness, settings.threads, settings.cores > 0 ? settings.cores : context.Cores(),
+                   watched)) {
+    // Painted turned in a copy (taken before anything is written), then
+    // turned back row by row, each row reported as it is put out. A stop
+    // while the copy is painted leaves the output untouched, no row reported.
+    const Frame t = Turned(frame);
+    std::vector<uint8_t> copy(TurnedCopyBytes(frame));
+    Turn(input, frame, copy.data(), t);
+    FastSettings inner = settings;
+    inner.rowsFinished = nullptr;
+    if (!PaintFast(copy.data(), copy.data(), t, brush, smoothness, nullptr, inner)) return false;
+    for (int32_t y = 0; y < frame.height; ++y) {
+      uint8_t* row = output + static_cast<size_t>(y) * static_cast<size_t>(frame.stride);
+      for (int32_t x = 0; x < frame.width; ++x)
+        std::memcpy(row + 3 * static_cast<size_t>(x),
+                    copy.data() + static_cast<size_t>(x) * static_cast<size_t>(t.stride) + 3 * static_cast<size_t>(y), 3);
+      if (rowDone) rowDone(y);
+      if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed) && y + 1 < frame.height) return false;
+    }
+    if (!watched && settings.rowsFinished) settings.rowsFinished(frame.height);
+    return true;
+  }
+  // Under way until the very end, after its block is given back.
+  const EngineContext::Call call(context);
   const Layout layout(frame, brush, smoothness, settings.threads,
                       settings.cores > 0 ? settings.cores : context.Cores(), watched);
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
