@@ -21,15 +21,24 @@ def _max_pixels(max_pixels):
     """The pixel limit as the library takes it: 0 for the default."""
     if max_pixels is None:
         return 0
-    max_pixels = operator.index(max_pixels)
-    if not 0 <= max_pixels <= 2**63 - 1:
-        raise ValueError("max_pixels must be a pixel count up to 2**63 - 1, or None for the default")
+    max_pixels = _whole(max_pixels, "max_pixels")
+    if not 1 <= max_pixels <= 2**63 - 1:
+        raise ValueError("max_pixels must be a pixel count from 1 to 2**63 - 1, or None for the default")
     return max_pixels
 
 
+def _whole(value, name):
+    """``value`` as an int, as the library's functions take numbers: a float,
+    a string or anything else that is not a whole number is a TypeError."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be a whole number, not %s" % (name, type(value).__name__)) from None
+
+
 def _within(value, name, low, high):
-    """``value`` as an int within [low, high], or ValueError."""
-    value = int(value)
+    """``value`` as a whole number within [low, high], or ValueError."""
+    value = _whole(value, name)
     if not low <= value <= high:
         raise ValueError("%s must be between %d and %d" % (name, low, high))
     return value
@@ -74,7 +83,8 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
 
 def read_picture(path, *, max_pixels=None):
     """Read a picture file into a new uint8 array: (height, width, 3) RGB, or
-    (height, width, 4) RGBA when the picture has transparency."""
+    (height, width, 4) RGBA when the file has an alpha channel (even one
+    that is opaque throughout)."""
     return _quorvel._read_picture(os.fsencode(path), _max_pixels(max_pixels))
 
 

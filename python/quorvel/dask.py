@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from . import _quality, _quorvel, _within
+from . import _max_pixels, _quality, _quorvel, _whole, _within
 
 __all__ = ["oil_paint", "paint_files", "PaintReport"]
 
@@ -24,8 +24,10 @@ PaintReport.__doc__ = """What paint_files did: ``painted`` lists (input, output)
 ``failed`` lists (input, message) pairs for the files that could not be."""
 
 
-def _clamp(value, low, high):
-    return max(low, min(high, int(value)))
+def _clamp(value, name, low, high):
+    """A whole number clamped into [low, high], as brush and smoothness are
+    everywhere."""
+    return max(low, min(high, _whole(value, name)))
 
 
 def _merge_small_chunks(chunks, depth):
@@ -79,9 +81,12 @@ def oil_paint(array, brush=20, smoothness=20, *, threads=1):
                          + str(array.shape))
     if 0 in array.shape[:2]:
         raise ValueError("array must have at least one pixel, not shape " + str(array.shape))
-    brush = _clamp(brush, 1, 100)
-    smoothness = _clamp(smoothness, 0, 255)
-    threads = _clamp(threads, 0, 2**31 - 1)
+    brush = _clamp(brush, "brush", 1, 100)
+    smoothness = _clamp(smoothness, "smoothness", 0, 255)
+    threads = _whole(threads, "threads")
+    if threads < 0:
+        raise ValueError("threads must be 0 (one per core) or more")
+    threads = min(threads, 2**31 - 1)
     wanted = (array.chunks[0], array.chunks[1], (array.shape[2],))
     chunks = (
         _merge_small_chunks(array.chunks[0], brush),
@@ -245,11 +250,11 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
     given = list(paths)
     if any(os.fsencode(p) == b"-" for p in given):
         raise ValueError("'-' (standard input) cannot be painted into a folder")
-    brush = _clamp(brush, 1, 100)
-    smoothness = _clamp(smoothness, 0, 255)
+    brush = _clamp(brush, "brush", 1, 100)
+    smoothness = _clamp(smoothness, "smoothness", 0, 255)
     threads = _within(threads, "threads", 0, 2**31 - 1)
     quality = _quality(quality)
-    max_pixels = 0 if max_pixels is None else _within(max_pixels, "max_pixels", 1, 2**63 - 1)
+    max_pixels = _max_pixels(max_pixels)
     if any(os.fsencode(p) == b"" for p in given) or os.fsencode(out_dir) == b"":
         raise ValueError("file and folder names cannot be empty")
     inputs = [_absolute(p) for p in given]

@@ -191,8 +191,11 @@ py::array OilPaint(const py::object& image, const py::object& brushArg, const py
     }
     if (!result.writeable()) throw py::value_error("out is read-only");
   }
-  const bool sameArray = !out.is_none() && result.data() == input.data() && result.strides(0) == input.strides(0) &&
-                         result.strides(1) == input.strides(1) && result.strides(2) == input.strides(2);
+  // The same pixels: the same start and the same stride along every axis
+  // longer than one (the stride of an axis of length 1 leads nowhere).
+  auto sameStride = [&](int axis) { return input.shape(axis) == 1 || result.strides(axis) == input.strides(axis); };
+  const bool sameArray =
+      !out.is_none() && result.data() == input.data() && sameStride(0) && sameStride(1) && sameStride(2);
   if (!sameArray && !out.is_none() && py::module_::import("numpy").attr("shares_memory")(input, result).cast<bool>()) {
     throw py::value_error("out overlaps image without being the same array");
   }
@@ -341,8 +344,9 @@ progress: called with the fraction done (0 < f <= 1) as rows are finished.
 The GIL is released while painting, so other Python threads run; Ctrl+C stops
 a long call between chunks of rows with KeyboardInterrupt (as does an
 exception raised in progress). An interrupted call returns nothing, and out
-(or image painted in place) may then hold the finished rows at the top and
-the rest still as before: paint into a new array to keep the old one whole.
+may then hold the finished rows at the top and image's rows below them
+(painting in place: the rest of image as it was): paint into a new array to
+keep the old one whole.
 For an opaque
 picture the result equals quorvel-paint's for the same pixels, byte for byte;
 quorvel-paint, like the window, paints a translucent picture's colours as

@@ -117,9 +117,32 @@ def test_brush_smoothness_and_threads_of_any_size_are_clamped(tmp_path):
         quorvel.paint_file(tmp_path / "in.png", tmp_path / "x.png", 2.5)
     for call in (lambda m: quorvel.read_picture(tmp_path / "in.png", max_pixels=m),
                  lambda m: quorvel.paint_file(tmp_path / "in.png", tmp_path / "x.png", max_pixels=m)):
-        for wrong in (2**70, -1):
+        for wrong in (2**70, -1, 0):
             with pytest.raises(ValueError, match="max_pixels"):
                 call(wrong)
+    # Every number argument of every function: a whole number, or a
+    # TypeError that names it.
+    import dask.array as da
+    import quorvel.dask as qd
+    lazy = da.from_array(rgb)
+    calls = {
+        "quality": [lambda v: quorvel.write_picture(tmp_path / "q.jpg", rgb, quality=v),
+                    lambda v: quorvel.paint_file(tmp_path / "in.png", tmp_path / "q.jpg", quality=v)],
+        "max_pixels": [lambda v: quorvel.read_picture(tmp_path / "in.png", max_pixels=v)],
+        "brush": [lambda v: qd.oil_paint(lazy, v), lambda v: qd.paint_files([tmp_path / "in.png"], tmp_path / "o", v)],
+        "smoothness": [lambda v: qd.oil_paint(lazy, 2, v),
+                       lambda v: qd.paint_files([tmp_path / "in.png"], tmp_path / "o", 2, v)],
+        "threads": [lambda v: qd.oil_paint(lazy, 2, 5, threads=v),
+                    lambda v: qd.paint_files([tmp_path / "in.png"], tmp_path / "o", threads=v)],
+    }
+    for name, functions in calls.items():
+        for function in functions:
+            for wrong in (2.5, "3", float("nan"), float("inf")):
+                with pytest.raises(TypeError, match=name + " must be a whole number"):
+                    function(wrong)
+    with pytest.raises(ValueError, match="threads"):
+        qd.oil_paint(lazy, 2, 5, threads=-1)
+    assert not (tmp_path / "o").exists()
 
     # An __index__ that fails otherwise than by not being a number is not
     # turned into "not a whole number".
@@ -167,6 +190,12 @@ def test_wrong_out_and_options_are_refused():
     big = np.zeros((10, 12, 3), dtype=np.uint8)
     with pytest.raises(ValueError, match="overlaps"):
         quorvel.oil_paint(big[:, :10], out=big[:, 2:])
+    # Views that differ only in the stride of an axis of length 1 are the
+    # same pixels: painted in place.
+    tall = picture(6, 5)
+    expected = quorvel.oil_paint(tall[2:3], 1, 1)
+    assert quorvel.oil_paint(tall[2:3], 1, 1, out=tall[2:3:5]) is not None
+    assert np.array_equal(tall[2:3], expected)
     read_only = np.zeros_like(rgb)
     read_only.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
