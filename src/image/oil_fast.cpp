@@ -91,49 +91,49 @@ void StartHelperThreads() { EngineContext::Get().StartHelpersEarly(); }
 namespace {
 
 // A picture turned a quarter, its rows packed.
-Frame Turned(const Frame& frame) {
+Frame QuarterTurned(const Frame& frame) {
   return Frame{frame.height, frame.width, static_cast<int32_t>((int64_t{frame.height} * 3 + 3) / 4 * 4)};
 }
 
-size_t TurnedCopyBytes(const Frame& frame) {
-  const Frame t = Turned(frame);
-  return static_cast<size_t>(t.stride) * static_cast<size_t>(t.height);
-}
-
+// How a call paints its picture: as it is, or turned a quarter in a copy.
 // The columns' histograms go with a picture's width: one far wider than
 // tall (a strip of a panorama, a single row) whose working memory would pass
-// 64 MiB takes much less painted turned a quarter, in a copy, and turned
-// back; a single row of two million pixels would otherwise take about 1 GB.
-// The effect is the same either way: its window is square, and equal counts
-// are decided by level, not by place.
-bool PaintsTurned(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
-                  bool watched) {
-  if (frame.width <= frame.height) return false;
-  const size_t asIs = Layout(frame, brush, smoothness, threads, cores, watched).bytes;
-  if (asIs <= kBandsBudget) return false;
-  const size_t turned = Layout(Turned(frame), brush, smoothness, threads, cores, watched).bytes + TurnedCopyBytes(frame);
-  return turned < asIs / 2;
-}
+// 64 MiB takes much less painted turned, in a copy, and turned back; a
+// single row of two million pixels would otherwise take about 1 GB. The
+// effect is the same either way: its window is square, and equal counts are
+// decided by level, not by place.
+struct Plan {
+  Frame frame;  // what the engine paints: the picture, or its turned copy
+  Layout layout;
+  size_t copyBytes = 0;  // of the turned copy; 0 when painted as it is
 
-// Pixel (x, y) of `from` to pixel (y, x) of `to`.
-void Turn(const uint8_t* from, const Frame& f, uint8_t* to, const Frame& t) {
-  for (int32_t y = 0; y < f.height; ++y) {
-    const uint8_t* row = from + static_cast<size_t>(y) * static_cast<size_t>(f.stride);
-    for (int32_t x = 0; x < f.width; ++x)
-      std::memcpy(to + static_cast<size_t>(x) * static_cast<size_t>(t.stride) + 3 * static_cast<size_t>(y), row + 3 * x,
-                  3);
+  Plan(const Frame& picture, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores, bool watched)
+      : frame(picture), layout(picture, brush, smoothness, threads, cores, watched) {
+    if (picture.width <= picture.height || layout.bytes <= kBandsBudget) return;
+    const Frame turned = QuarterTurned(picture);
+    Layout layoutTurned(turned, brush, smoothness, threads, cores, watched);
+    const size_t copy = static_cast<size_t>(turned.stride) * static_cast<size_t>(turned.height);
+    if (layoutTurned.bytes + copy < layout.bytes / 2) {
+      frame = turned;
+      layout = std::move(layoutTurned);
+      copyBytes = copy;
+    }
   }
+  bool Turned() const { return copyBytes != 0; }
+  size_t Bytes() const { return layout.bytes + copyBytes; }
+};
+
+// Column x of `from`, its f.height pixels, as one row at `row`.
+void ColumnToRow(const uint8_t* from, const Frame& f, int32_t x, uint8_t* row) {
+  const uint8_t* pixel = from + 3 * static_cast<size_t>(x);
+  for (int32_t y = 0; y < f.height; ++y, pixel += f.stride) std::memcpy(row + 3 * static_cast<size_t>(y), pixel, 3);
 }
 
 }  // namespace
 
 size_t FastWorkingBytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, bool watched) {
   if (frame.width < 1 || frame.height < 1) return 0;
-  const int32_t cores = EngineContext::Get().Cores();
-  if (PaintsTurned(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, cores, watched)) {
-    return Layout(Turned(frame), brush, smoothness, threads, cores, watched).bytes + TurnedCopyBytes(frame);
-  }
-  return Layout(frame, brush, smoothness, threads, cores, watched).bytes;
+  return Plan(frame, brush, smoothness, threads, EngineContext::Get().Cores(), watched).Bytes();
 }
 
 int32_t FastBands(const Frame& frame, int32_t brush, int32_t smoothness, int32_t threads, int32_t cores,
@@ -146,10 +146,9 @@ void ReserveWorkingMemory(const Frame& frame, int32_t brush, int32_t smoothness,
   if (frame.width < 1 || frame.height < 1) return;
   EngineContext& context = EngineContext::Get();
   const EngineContext::Call call(context);
-  const bool turned = PaintsTurned(frame, ClampBrush(brush), ClampSmooth(smoothness), threads, context.Cores(), watched);
-  const Layout layout(turned ? Turned(frame) : frame, brush, smoothness, threads, context.Cores(), watched);
+  const Plan plan(frame, brush, smoothness, threads, context.Cores(), watched);
   try {
-    context.GiveBack(context.TakeBlock(layout.bytes));
+    context.GiveBack(context.TakeBlock(plan.layout.bytes));
   } catch (const std::bad_alloc&) {
     // Nothing kept: the call will try again.
   }
@@ -163,22 +162,21 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   EngineContext& context = EngineContext::Get();
   // Somebody watches: rows are reported, or a stop flag is read.
   const bool watched = static_cast<bool>(rowDone) || settings.stop != nullptr;
-  if (PaintsTurned(frame, brush, smoothness, settings.threads, settings.cores > 0 ? settings.cores : context.Cores(),
-                   watched)) {
+  const Plan plan(frame, brush, smoothness, settings.threads, settings.cores > 0 ? settings.cores : context.Cores(),
+                  watched);
+  if (plan.Turned()) {
     // Painted turned in a copy (taken before anything is written), then
     // turned back row by row, each row reported as it is put out. A stop
     // while the copy is painted leaves the output untouched, no row reported.
-    const Frame t = Turned(frame);
-    std::vector<uint8_t> copy(TurnedCopyBytes(frame));
-    Turn(input, frame, copy.data(), t);
+    const Frame& t = plan.frame;
+    std::vector<uint8_t> copy(plan.copyBytes);
+    for (int32_t x = 0; x < frame.width; ++x)
+      ColumnToRow(input, frame, x, copy.data() + static_cast<size_t>(x) * static_cast<size_t>(t.stride));
     FastSettings inner = settings;
     inner.rowsFinished = nullptr;
     if (!PaintFast(copy.data(), copy.data(), t, brush, smoothness, nullptr, inner)) return false;
     for (int32_t y = 0; y < frame.height; ++y) {
-      uint8_t* row = output + static_cast<size_t>(y) * static_cast<size_t>(frame.stride);
-      for (int32_t x = 0; x < frame.width; ++x)
-        std::memcpy(row + 3 * static_cast<size_t>(x),
-                    copy.data() + static_cast<size_t>(x) * static_cast<size_t>(t.stride) + 3 * static_cast<size_t>(y), 3);
+      ColumnToRow(copy.data(), t, y, output + static_cast<size_t>(y) * static_cast<size_t>(frame.stride));
       if (rowDone) rowDone(y);
       if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed) && y + 1 < frame.height) return false;
     }
@@ -187,8 +185,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   }
   // Under way until the very end, after its block is given back.
   const EngineContext::Call call(context);
-  const Layout layout(frame, brush, smoothness, settings.threads,
-                      settings.cores > 0 ? settings.cores : context.Cores(), watched);
+  const Layout& layout = plan.layout;
   const RowKernels kernels = settings.kernel == Kernel::kScalar ? ScalarKernels() : SimdKernels();
   const int32_t C = kChunkRows, h = frame.height;
   const int32_t S = layout.Strips(), N = layout.bands, U = N * S;
