@@ -77,13 +77,14 @@ struct Slider {
     }
   }
 
-  // Lanes j .. of the window of pixel x, from `w`, those of pixel x - 1.
+  // Lanes j .. of what the window of pixel x has more than that of pixel
+  // x - 1 (modulo the lanes' width: a count that falls wraps).
   template <class D>
-  HWY_INLINE hn::Vec<D> Slid(D d, size_t x, size_t j, hn::Vec<D> w) const {
+  HWY_INLINE hn::Vec<D> Change(D d, size_t x, size_t j) const {
     if constexpr (kDiffs) {
-      return hn::Add(w, hn::LoadU(d, diffs + (x + span) * levels + j));
+      return hn::LoadU(d, diffs + (x + span) * levels + j);
     } else {
-      return hn::Sub(hn::Add(w, Counts(d, x + span, j)), Counts(d, x, j));
+      return hn::Sub(Counts(d, x + span, j), Counts(d, x, j));
     }
   }
 
@@ -147,7 +148,7 @@ void CountRowInRegisters(const CountRowArgs& a) {
       // dominant level makes predictable.
       V top = hn::Zero(d);
       for (size_t i = 0; i < kVecs; ++i) {
-        w[i] = slider.Slid(d, x, i * N, w[i]);
+        w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
         top = hn::Max(top, w[i]);
       }
       const uint16_t n = LargestLane(d, top);
@@ -166,7 +167,7 @@ void CountRowInRegisters(const CountRowArgs& a) {
     }
     W best = hn::Zero(dw);
     for (size_t i = 0; i < kVecs; ++i) {
-      w[i] = slider.Slid(d, x, i * N, w[i]);
+      w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
       // Lane order does not matter: every pair carries its own level.
       best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
                                    hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
@@ -199,7 +200,7 @@ void CountRowInMemory(const CountRowArgs& a) {
   for (size_t x = 0; x < static_cast<size_t>(a.width); ++x) {
     auto vmax = hn::Zero(d);
     for (size_t j = 0; j < L; j += N) {
-      const auto v = slider.Slid(d, x, j, hn::LoadU(d, w + j));
+      const auto v = hn::Add(hn::LoadU(d, w + j), slider.Change(d, x, j));
       hn::StoreU(v, d, w + j);
       vmax = hn::Max(vmax, v);
     }
@@ -245,7 +246,7 @@ void CountRowKeyed(const CountRowArgs& a, int bits) {
     V top;
     for (size_t i = 0; i < kVecs; ++i) {
       // The difference wraps when a count falls; the sum it is added to does not.
-      w[i] = hn::Add(w[i], hn::ShiftLeftSame(slider.Slid(d, x, i * N, hn::Zero(d)), bits));
+      w[i] = hn::Add(w[i], hn::ShiftLeftSame(slider.Change(d, x, i * N), bits));
       top = i == 0 ? w[0] : hn::Max(top, w[i]);
     }
     const uint16_t key = LargestLane(d, top);
