@@ -59,6 +59,16 @@ Acc Column(uint64_t v) {
   }
 }
 
+// The columns' counts over `pw` padded columns, in bytes: bytes of counts,
+// or where the window slides by differences, 16-bit differences for 2B + 1
+// more columns.
+size_t ColumnCountBytes(int32_t brush, int32_t smoothness, size_t pw) {
+  if (SlidesByDifferences(brush, smoothness)) {
+    return (pw + static_cast<size_t>(2 * brush + 1)) * static_cast<size_t>(PaddedLevels(smoothness, 2)) * 2;
+  }
+  return pw * static_cast<size_t>(PaddedLevels(smoothness, 1));
+}
+
 }  // namespace
 
 Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, int32_t chunk,
@@ -75,9 +85,9 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
   if (byDiffs_) {
-    diffs_ = arena.Take<uint16_t>((pw + static_cast<size_t>(2 * brush + 1)) * static_cast<size_t>(levels_));
+    diffs_ = arena.Take<uint16_t>(ColumnCountBytes(brush, smoothness, pw) / 2);
   } else {
-    counts_ = arena.Take<uint8_t>(pw * static_cast<size_t>(columnBytes_));
+    counts_ = arena.Take<uint8_t>(ColumnCountBytes(brush, smoothness, pw));
   }
   sums_ = arena.Take<uint64_t>(static_cast<size_t>(sumLevels_) * pw);
   window_ = arena.Take<uint8_t>(static_cast<size_t>(levels_) * static_cast<size_t>(laneBytes_));
@@ -111,15 +121,12 @@ int32_t Strip::CacheStrips(const Frame& frame, int32_t brush, int32_t smoothness
 size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width, int32_t chunk) {
   const size_t pw = static_cast<size_t>(width + 2 * brush + 1), w = static_cast<size_t>(width);
   const size_t laneBytes = brush <= kByteCountBrushMax ? 1 : 2;
-  const size_t C = static_cast<size_t>(PaddedLevels(smoothness, 1));
   const size_t L = static_cast<size_t>(PaddedLevels(smoothness, static_cast<int32_t>(laneBytes)));
   const size_t sumLevels = static_cast<size_t>(Dense(brush, smoothness) ? DenseLevels(smoothness) : smoothness + 1);
   const size_t levelColumns = std::min(pw - 1, static_cast<size_t>(frame.width));
-  const size_t counts = SlidesByDifferences(brush, smoothness)
-                            ? Arena::Rounded((pw + static_cast<size_t>(2 * brush + 1)) * L * 2)
-                            : Arena::Rounded(pw * C);
-  return counts + Arena::Rounded(sumLevels * pw * 8) + Arena::Rounded(L * laneBytes) + Arena::Rounded(w) +
-         Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) + Arena::Rounded(16 * sumLevels) +
+  return Arena::Rounded(ColumnCountBytes(brush, smoothness, pw)) + Arena::Rounded(sumLevels * pw * 8) +
+         Arena::Rounded(L * laneBytes) + Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) +
+         Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
          Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w) + 2 * Arena::Rounded(8 * levelColumns);
 }
@@ -221,11 +228,8 @@ void Strip::Start(int32_t y0, const RowKernels& kernels) {
   // Memory kept from an earlier call holds its histograms.
   if (!zeroed_) {
     const size_t pw = static_cast<size_t>(paddedWidth_);
-    if (byDiffs_) {
-      std::memset(diffs_.get(), 0, (pw + static_cast<size_t>(2 * brush_ + 1)) * static_cast<size_t>(levels_) * 2);
-    } else {
-      std::memset(counts_.get(), 0, pw * static_cast<size_t>(columnBytes_));
-    }
+    std::memset(byDiffs_ ? static_cast<void*>(diffs_.get()) : counts_.get(), 0,
+                ColumnCountBytes(brush_, smoothness_, pw));
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
   }
   WithLayout([&]<int kShift, bool kDense, bool kDiffs>() { Start<kShift, kDense, kDiffs>(y0, kernels); });
