@@ -138,8 +138,7 @@ PictureFormat FormatArgument(const char* value) {
     if (!codec::Writes(PictureFormat::Webp)) throw UsageError{"WebP is not written by this build"};
     return PictureFormat::Webp;
   }
-  const char* formats = codec::Writes(PictureFormat::Webp) ? "png, jpg, bmp, tiff or webp" : "png, jpg, bmp or tiff";
-  throw UsageError{std::string("--format must be ") + formats + ", not " + QuotedName(f)};
+  throw UsageError{std::string("--format must be ") + kWrittenFormats + ", not " + QuotedName(f)};
 }
 
 const char* Extension(PictureFormat format) {
@@ -331,8 +330,8 @@ int RunOne(const Options& options) {
       return 2;
     }
     if (!codec::Writes(f.format)) {
-      std::fprintf(stderr, "%s: %s: %s is not written by this build (use .png, .jpg, .jpeg, .bmp, .tif or .tiff)\n%s",
-                   kProgram, QuotedName(output).c_str(), codec::FormatName(f.format), kUsage);
+      std::fprintf(stderr, "%s: %s: %s is not written by this build (use %s)\n%s", kProgram,
+                   QuotedName(output).c_str(), codec::FormatName(f.format), kWrittenExtensions, kUsage);
       return 2;
     }
   }

@@ -15,10 +15,13 @@
 
 namespace quorvel {
 
-// The extensions of the formats written, as users are told them.
+// The formats written and their extensions, as users are told them (the
+// Windows build writes no WebP).
 #if defined(_WIN32)
+inline constexpr const char* kWrittenFormats = "png, jpg, bmp or tiff";
 inline constexpr const char* kWrittenExtensions = ".png, .jpg, .jpeg, .bmp, .tif or .tiff";
 #else
+inline constexpr const char* kWrittenFormats = "png, jpg, bmp, tiff or webp";
 inline constexpr const char* kWrittenExtensions = ".png, .jpg, .jpeg, .bmp, .tif, .tiff or .webp";
 #endif
 
