@@ -70,13 +70,13 @@ bool DescribesRgb(const std::vector<uint8_t>& icc) {
 }  // namespace
 
 void EncodePicture(const PictureView& view, const EncodeOptions& given, ByteSink& sink) {
+  const bool dropIcc = !given.icc.empty() && !DescribesRgb(given.icc);
   EncodeOptions withoutIcc;
-  if (!given.icc.empty() && !DescribesRgb(given.icc)) {
-    withoutIcc.format = given.format;
-    withoutIcc.jpegQuality = given.jpegQuality;
-    withoutIcc.exif = given.exif;
+  if (dropIcc) {
+    withoutIcc = given;
+    withoutIcc.icc.clear();
   }
-  const EncodeOptions& options = given.icc.empty() || DescribesRgb(given.icc) ? given : withoutIcc;
+  const EncodeOptions& options = dropIcc ? withoutIcc : given;
   if (view.pixels == nullptr || (view.channels != 3 && view.channels != 4) ||
       view.stride < size_t(view.width) * size_t(view.channels)) {
     throw RuntimeError(kErrInvalidCall, "Invalid procedure call or argument: bad picture view");

@@ -78,6 +78,11 @@ int MemMap(thandle_t h, void** base, toff_t* size) {
   return 1;
 }
 
+// Whether an orientation (5 to 8) swaps the picture's sides when it is turned upright.
+bool SwapsSides(uint16_t orientation) {
+  return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+}
+
 struct TiffReader {
   MemoryFile file;
   Messages messages;
@@ -120,7 +125,7 @@ TiffInfo CheckOpened(TiffReader& r, size_t fileSize, const ReadLimits& limits) {
   // that size must fit too (rows are padded, so it may not where the stored one does).
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
+  if (SwapsSides(orientation)) {
     CheckSizeAndHardLimit(h, w, limits, PictureFormat::Tiff);
   }
   const bool tiled = TIFFIsTiled(tif);
@@ -420,7 +425,7 @@ DecodedPicture DecodeTiff(const uint8_t* data, size_t size, const ReadLimits& li
     // the top-left corner first, it reads orientations 5 to 8 as 1 to 4.
     // Those are read as stored (asked for in their own orientation, it flips
     // nothing) and turned upright as an EXIF orientation is.
-    const bool swapsSides = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    const bool swapsSides = SwapsSides(orientation);
     // The RGBA reader gives 32-bit words R | G << 8 | B << 16 | A << 24 with
     // alpha premultiplied.
     if (!TIFFReadRGBAImageOriented(r.tif, static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
