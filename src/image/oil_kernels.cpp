@@ -54,6 +54,38 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 #endif
 }
 
+// The largest 16-bit lane in every lane, and in `n`: kept in vector
+// registers, for a comparison that follows at once.
+template <class D>
+HWY_INLINE hn::Vec<D> LargestLaneEverywhere(D d, hn::Vec<D> v, uint16_t& n) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  const __m128i ones = _mm_set1_epi32(-1);
+  const __m128i least = _mm_minpos_epu16(_mm_xor_si128(Fold128<true, hn::TFromD<D>>(v), ones));
+  n = static_cast<uint16_t>(~_mm_cvtsi128_si32(least));
+#if HWY_TARGET <= HWY_AVX3
+  const __m512i b = _mm512_broadcastw_epi16(least);
+  return hn::Vec<D>{_mm512_ternarylogic_epi32(b, b, b, 0x55)};
+#else
+  const __m256i b = _mm256_broadcastw_epi16(least);
+  return hn::Vec<D>{_mm256_xor_si256(b, _mm256_set1_epi32(-1))};
+#endif
+#else
+  n = LargestLane(d, v);
+  return hn::Set(d, static_cast<hn::TFromD<D>>(n));
+#endif
+}
+
+// The lane-wise largest of v[kFrom .. kFrom + kCount - 1], as a tree: a
+// short chain of dependent instructions.
+template <size_t kFrom, size_t kCount, class V>
+HWY_INLINE V MaxTree(const V* v) {
+  if constexpr (kCount == 1) {
+    return v[kFrom];
+  } else {
+    return hn::Max(MaxTree<kFrom, kCount / 2>(v), MaxTree<kFrom + kCount / 2, kCount - kCount / 2>(v));
+  }
+}
+
 // Where a row's window counts come from: whole columns, or with kDiffs the
 // columns' differences. Kept apart from the arguments so that stores through
 // byte pointers cannot make the compiler read them again for every pixel.
@@ -112,12 +144,14 @@ HWY_INLINE uint32_t LargestLane32(D d, hn::Vec<D> v) {
   return hn::GetLane(hn::MaxOfLanes(d, v));
 }
 
-// Histograms of kVecs vectors live in registers for the whole row. The
-// dominant level is found without branches in one reduction: each count is
-// paired with its inverted level index in a lane twice as wide (count in the
-// high half), so the largest pair holds the largest count and, among equal
-// counts, the lowest level.
-template <class T, size_t kVecs, bool kDiffs>
+// Histograms of kVecs vectors live in registers for the whole row. Unless
+// kSearch, the dominant level is found without branches in one reduction:
+// each count is paired with its inverted level index in a lane twice as wide
+// (count in the high half), so the largest pair holds the largest count and,
+// among equal counts, the lowest level. With kSearch (16-bit counts), the
+// largest count is found first, through a tree of maxima and without leaving
+// the vector registers, and then the first level that has it.
+template <class T, size_t kVecs, bool kDiffs, bool kSearch>
 void CountRowInRegisters(const CountRowArgs& a) {
   const hn::ScalableTag<T> d;
   using V = hn::Vec<decltype(d)>;
@@ -141,18 +175,10 @@ void CountRowInRegisters(const CountRowArgs& a) {
   uint16_t* const count = a.count;
   const size_t width = static_cast<size_t>(a.width);
   for (size_t x = 0; x < width; ++x) {
-    if (sizeof(T) == 2 && (kVecs == 1 || (kVecs > 2 && b >= static_cast<size_t>(kSteadyBrush)))) {
-      // With 16-bit counts, pairing costs more than taking the largest count
-      // first and then the first level that has it: at once in one vector,
-      // and with many, by a search whose branches a large window's steady
-      // dominant level makes predictable.
-      V top = hn::Zero(d);
-      for (size_t i = 0; i < kVecs; ++i) {
-        w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
-        top = hn::Max(top, w[i]);
-      }
-      const uint16_t n = LargestLane(d, top);
-      const V m = hn::Set(d, static_cast<T>(n));
+    if constexpr (kSearch) {
+      for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
+      uint16_t n;
+      const V m = LargestLaneEverywhere(d, MaxTree<0, kVecs>(w), n);
       size_t level = 0;
       for (size_t i = 0; i < kVecs; ++i) {
         const auto eq = hn::Eq(w[i], m);
@@ -163,24 +189,36 @@ void CountRowInRegisters(const CountRowArgs& a) {
       }
       dominant[x] = static_cast<uint8_t>(level);
       count[x] = n;
-      continue;
-    }
-    W best = hn::Zero(dw);
-    for (size_t i = 0; i < kVecs; ++i) {
-      w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
-      // Lane order does not matter: every pair carries its own level.
-      best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
-                                   hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
-    }
-    uint32_t pair;
-    if constexpr (sizeof(T) == 1) {
-      pair = LargestLane(dw, best);
     } else {
-      pair = LargestLane32(dw, best);
+      W best = hn::Zero(dw);
+      for (size_t i = 0; i < kVecs; ++i) {
+        w[i] = hn::Add(w[i], slider.Change(d, x, i * N));
+        // Lane order does not matter: every pair carries its own level.
+        best = hn::Max(best, hn::Max(hn::BitCast(dw, hn::InterleaveLower(d, inverted[i], w[i])),
+                                     hn::BitCast(dw, hn::InterleaveUpper(d, inverted[i], w[i]))));
+      }
+      uint32_t pair;
+      if constexpr (sizeof(T) == 1) {
+        pair = LargestLane(dw, best);
+      } else {
+        pair = LargestLane32(dw, best);
+      }
+      dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
+      count[x] = static_cast<uint16_t>(pair >> kShift);
     }
-    dominant[x] = static_cast<uint8_t>(kTop - (pair & kTop));
-    count[x] = static_cast<uint16_t>(pair >> kShift);
   }
+}
+
+// With 16-bit counts, pairing costs more than the search: in one vector, and
+// in many, where a large window's steady dominant level makes the search's
+// branches predictable. Picked before the row, so that neither loop holds
+// the other's registers.
+template <class T, size_t kVecs, bool kDiffs>
+void CountRowInRegisters(const CountRowArgs& a) {
+  if constexpr (sizeof(T) == 2) {
+    if (kVecs == 1 || (kVecs > 2 && a.brush >= kSteadyBrush)) return CountRowInRegisters<T, kVecs, kDiffs, true>(a);
+  }
+  CountRowInRegisters<T, kVecs, kDiffs, false>(a);
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR

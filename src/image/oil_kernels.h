@@ -32,9 +32,9 @@ constexpr int32_t kSteadyBrush = 50;
 // Whether a window of 16-bit counts slides by column differences kept for
 // it (see CountRowArgs::diffs): one addition a pixel instead of two columns
 // widened, for two more updates a column in each row. That pays with many
-// levels, while the dominant level changes often.
+// levels.
 constexpr bool SlidesByDifferences(int32_t brush, int32_t smoothness) {
-  return brush > kByteCountBrushMax && brush < kSteadyBrush && smoothness >= 96;
+  return brush > kByteCountBrushMax && smoothness >= 96;
 }
 
 struct CountRowArgs {
