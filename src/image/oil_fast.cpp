@@ -264,45 +264,51 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     int32_t top = 0, end = 0;
     bool above = false, below = false;  // bands there
   };
-  // Can band j be cut in two at a chunk boundary, below every chunk already
+  // Where band j can be cut in two: at a row below every chunk already
   // taken, leaving both parts at least 2B + 1 rows (so that the rows one
-  // holds back for the other do not overlap) and the new one two chunks?
-  // Returns the chunks the band keeps, or 0.
+  // holds back for the other do not overlap) and the new one two chunks.
+  // Returns that row, or 0. The rows not yet painted are shared out, the new
+  // band paying for its start: its 2B + 1 rows entering the histograms, each
+  // worth about a quarter of a painted row, less with many levels, where the
+  // window's counts take most of a row's time.
+  const int32_t startRows = (2 * brush + 1) * (510 - smoothness) / 2040;
   auto cut = [&](size_t j) {
     const Band& b = bands[j];
-    int32_t started = 0;
-    for (size_t v = j * static_cast<size_t>(S); v < (j + 1) * static_cast<size_t>(S); ++v)
+    int32_t started = 0, done = b.chunks;
+    for (size_t v = j * static_cast<size_t>(S); v < (j + 1) * static_cast<size_t>(S); ++v) {
       started = std::max(started, taken[v]);
-    // The rows not started are shared out, the new band paying for its start.
-    const int32_t from = b.top + started * C;
-    const int32_t at = from + (b.end - from + brush / 2) / 2;
-    const int32_t keep = std::max(started + 1, (at - b.top + C / 2) / C);
-    const int32_t m = b.top + keep * C, least = 2 * brush + 1;
-    return keep < b.chunks && m - b.top >= least && b.end - m >= std::max(least, 2 * C) ? keep : 0;
+      done = std::min(done, painted[v]);
+    }
+    const int32_t from = b.top + done * C;
+    const int32_t m = std::max(b.top + started * C, from + (b.end - from + startRows) / 2);
+    const int32_t least = 2 * brush + 1;
+    return m - b.top >= least && b.end - m >= std::max(least, 2 * C) ? m : 0;
   };
   auto split = [&]() -> int32_t {
     if (used >= N) return -1;
     size_t best = 0;
-    int32_t bestRows = 0, bestKeep = 0;
+    int32_t bestRows = 0, bestAt = 0;
     for (size_t j = 0; j < static_cast<size_t>(used); ++j) {
-      const int32_t keep = cut(j);
-      if (keep > 0 && bands[j].end - (bands[j].top + keep * C) > bestRows) {
+      const int32_t m = cut(j);
+      if (m > 0 && bands[j].end - m > bestRows) {
         best = j;
-        bestKeep = keep;
-        bestRows = bands[j].end - (bands[j].top + keep * C);
+        bestAt = m;
+        bestRows = bands[j].end - m;
       }
     }
-    if (bestKeep == 0) return -1;
+    if (bestAt == 0) return -1;
     const size_t n = static_cast<size_t>(used++);
     Band& b = bands[best];
     Band& fresh = bands[n];
-    fresh.top = b.top + bestKeep * C;
+    fresh.top = bestAt;
     fresh.end = b.end;
     fresh.chunks = (fresh.end - fresh.top + C - 1) / C;
     fresh.below = b.below;
-    tasksLeft += (fresh.chunks - (b.chunks - bestKeep)) * S + 2;
-    b.end = fresh.top;
-    b.chunks = bestKeep;
+    // The band keeps its chunks down to the cut, the last one maybe short.
+    const int32_t keep = (bestAt - b.top + C - 1) / C;
+    tasksLeft += (fresh.chunks + keep - b.chunks) * S + 2;
+    b.end = bestAt;
+    b.chunks = keep;
     b.below = static_cast<int32_t>(n);
     return static_cast<int32_t>(n);
   };
