@@ -280,6 +280,8 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       done = std::min(done, painted[v]);
     }
     const int32_t from = b.top + done * C;
+    // Never inside a chunk already taken: a paint in flight could read
+    // input rows the new band, painting in place, has already overwritten.
     const int32_t m = std::max(b.top + started * C, from + (b.end - from + startRows) / 2);
     const int32_t least = 2 * brush + 1;
     return m - b.top >= least && b.end - m >= std::max(least, 2 * C) ? m : 0;

@@ -58,6 +58,7 @@ HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 // registers, for a comparison that follows at once.
 template <class D>
 HWY_INLINE hn::Vec<D> LargestLaneEverywhere(D d, hn::Vec<D> v, uint16_t& n) {
+  static_assert(sizeof(hn::TFromD<D>) == 2, "16-bit lanes only");
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
   const __m128i ones = _mm_set1_epi32(-1);
   const __m128i least = _mm_minpos_epu16(_mm_xor_si128(Fold128<true, hn::TFromD<D>>(v), ones));
@@ -215,8 +216,8 @@ void CountRowInRegisters(const CountRowArgs& a) {
 // the other's registers.
 template <class T, size_t kVecs, bool kDiffs>
 void CountRowInRegisters(const CountRowArgs& a) {
-  if constexpr (sizeof(T) == 2) {
-    if (kVecs == 1 || (kVecs > 2 && a.brush >= kSteadyBrush)) return CountRowInRegisters<T, kVecs, kDiffs, true>(a);
+  if constexpr (sizeof(T) == 2 && kVecs != 2) {
+    if (kVecs == 1 || a.brush >= kSteadyBrush) return CountRowInRegisters<T, kVecs, kDiffs, true>(a);
   }
   CountRowInRegisters<T, kVecs, kDiffs, false>(a);
 }
