@@ -49,6 +49,31 @@ def _quality(quality):
     return _within(quality, "quality", 1, 100)
 
 
+def _file_name(path):
+    """``path`` as the library takes a file's name: bytes. The text "-" (str
+    or bytes) stands for standard input or output; a path object always names
+    a file, so ``pathlib.Path("-")`` is the file called "-"."""
+    name = os.fsencode(path)
+    if name == b"-" and isinstance(path, os.PathLike):
+        return b"./-"
+    return name
+
+
+def _naming(call, *given):
+    """Runs ``call``; an OSError it raises names its file as ``given`` named it,
+    as open() does: bytes for bytes, text for text and path objects."""
+    try:
+        return call()
+    except OSError as error:
+        if error.filename is not None:
+            failed = os.fsencode(error.filename)
+            for path, name in given:
+                if failed == name:
+                    error.filename = os.fspath(path)
+                    break
+        raise
+
+
 def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95, max_pixels=None, force=False,
                progress=None):
     """Paint the picture file ``input`` into the file ``output``.
@@ -60,8 +85,8 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     the format holds it, colour profile and EXIF carried along. The output is
     replaced atomically; a read-only output needs ``force=True``.
 
-    input, output: str, bytes or os.PathLike; "-" for standard input or output
-        (PNG there).
+    input, output: str, bytes or os.PathLike; the text "-" for standard input
+        or output (PNG there), while a path object named "-" is that file.
     brush: 1-100, smoothness: 0-255 (clamped).
     threads: 0 for one per processor core.
     quality: JPEG quality, 1-100.
@@ -74,21 +99,24 @@ def paint_file(input, output, brush=20, smoothness=20, *, threads=0, quality=95,
     ValueError (a damaged picture, one over the pixel limit, an unknown
     output extension).
     """
-    output = os.fsencode(output)
-    if output == b"-" and sys.stdout is not None:
+    into, outof = _file_name(input), _file_name(output)
+    if outof == b"-" and sys.stdout is not None:
         sys.stdout.flush()  # the picture's bytes go to file descriptor 1 after what Python holds
-    _quorvel._paint_file(os.fsencode(input), output, brush, smoothness, threads, _quality(quality),
-                         _max_pixels(max_pixels), bool(force), progress)
+    _naming(lambda: _quorvel._paint_file(into, outof, brush, smoothness, threads, _quality(quality),
+                                         _max_pixels(max_pixels), bool(force), progress),
+            (input, into), (output, outof))
 
 
 def read_picture(path, *, max_pixels=None):
     """Read a picture file into a new uint8 array: (height, width, 3) RGB, or
     (height, width, 4) RGBA when the file has an alpha channel (even one
     that is opaque throughout)."""
-    return _quorvel._read_picture(os.fsencode(path), _max_pixels(max_pixels))
+    name = os.fsencode(path)
+    return _naming(lambda: _quorvel._read_picture(name, _max_pixels(max_pixels)), (path, name))
 
 
 def write_picture(path, image, *, quality=95, force=False):
     """Write an RGB or RGBA uint8 array to a picture file, its format told from
     the name's extension, replacing the file atomically."""
-    _quorvel._write_picture(os.fsencode(path), image, _quality(quality), bool(force))
+    name = os.fsencode(path)
+    _naming(lambda: _quorvel._write_picture(name, image, _quality(quality), bool(force)), (path, name))

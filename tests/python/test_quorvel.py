@@ -1,5 +1,6 @@
 import errno
 import os
+import pathlib
 import pickle
 import signal
 import subprocess
@@ -391,6 +392,33 @@ def test_a_files_failure_is_the_oserror_open_would_raise(tmp_path):
             call()
         assert (raised.value.errno, raised.value.filename) == (number, str(name))
     assert locked.read_bytes() == b"keep"
+
+
+def test_names_come_back_as_given_and_a_path_named_dash_is_a_file(tmp_path, monkeypatch):
+    source = os.path.join(DATA, "bmp24_5x2.bmp")
+    missing = tmp_path / "missing.png"
+    # e.filename is bytes for a bytes name and text for text or a path object, as open() gives it.
+    for given in (os.fsencode(missing), str(missing), missing):
+        inside = os.path.join(given, b"x.png" if isinstance(given, bytes) else "x.png")
+        for call in (lambda: quorvel.read_picture(given), lambda: quorvel.paint_file(given, tmp_path / "x.png"),
+                     lambda: quorvel.paint_file(source, inside), lambda: quorvel.write_picture(inside, picture(5, 2))):
+            with pytest.raises(FileNotFoundError) as raised:
+                call()
+            assert type(raised.value.filename) is (bytes if isinstance(given, bytes) else str)
+    with pytest.raises(FileNotFoundError) as raised:
+        quorvel.read_picture(os.fsencode(missing))
+    assert raised.value.filename == os.fsencode(missing)
+
+    # The text "-" is standard input or output; a path object named "-" is
+    # the file called "-" (as an output, a name without a format).
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="unsupported output format"):
+        quorvel.paint_file(source, pathlib.Path("-"))
+    with open(source, "rb") as f:
+        (tmp_path / "-").write_bytes(f.read())
+    quorvel.paint_file(pathlib.Path("-"), "painted.png")
+    assert quorvel.read_picture("painted.png").shape == (2, 5, 3)
+    assert sorted(os.listdir(tmp_path)) == ["-", "painted.png"]
 
 
 def test_read_and_write_pictures_round_trip(tmp_path):
