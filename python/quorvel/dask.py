@@ -248,7 +248,8 @@ def paint_files(paths, out_dir, brush=20, smoothness=20, *, format="png", suffix
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
     given = list(paths)
-    if any(os.fsencode(p) == b"-" for p in given):
+    # The text "-" would mean standard input; a path object named "-" is the file.
+    if any(os.fsencode(p) == b"-" and not isinstance(p, os.PathLike) for p in given):
         raise ValueError("'-' (standard input) cannot be painted into a folder")
     brush = _clamp(brush, "brush", 1, 100)
     smoothness = _clamp(smoothness, "smoothness", 0, 255)

@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 
 import dask
@@ -214,9 +215,12 @@ def test_paint_files_takes_relative_names_in_the_callers_folder(tmp_path, monkey
     monkeypatch.chdir(mine)
     with Client(processes=True, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
         client.run(os.chdir, str(theirs))  # a worker started in another folder
-        report = qd.paint_files(["a.bmp", "link/../b.bmp"], "out", 3, 50, client=client)
+        # A path object named "-" is the file of that name, not standard input.
+        (mine / "-").write_bytes((theirs / "a.bmp").read_bytes())
+        report = qd.paint_files(["a.bmp", "link/../b.bmp", pathlib.Path("-")], "out", 3, 50, client=client)
     assert report.failed == []
-    assert report.painted == [("a.bmp", str(mine / "out" / "a.png")), ("link/../b.bmp", str(mine / "out" / "b.png"))]
+    assert report.painted == [("a.bmp", str(mine / "out" / "a.png")), ("link/../b.bmp", str(mine / "out" / "b.png")),
+                              ("-", str(mine / "out" / "-.png"))]
     assert quorvel.read_picture(mine / "out" / "a.png").shape == (2, 5, 3)
     assert quorvel.read_picture(mine / "out" / "b.png").shape == (3, 7, 3)
     assert not (theirs / "out").exists()
