@@ -103,6 +103,17 @@ BENCHMARK(BM_OilPaintingRowsReported)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// At 256 levels the time steps up once, where a window's counts stop fitting
+// a byte (brush 7 to 8), and stays flat in the brush after that.
+void BM_OilPaintingBrushSweep(benchmark::State& state) { Paint(state, false); }
+BENCHMARK(BM_OilPaintingBrushSweep)
+    ->ArgNames({"tiles", "brush", "smooth", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t brush : {3, 7, 8, 12, 20, 50, 100}) b->Args({1, brush, 255, 0});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Serpentine)
     ->ArgNames({"tiles", "brush", "smooth"})
     ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, false); })
