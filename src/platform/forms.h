@@ -270,7 +270,12 @@ class CommandButton final : public Control {
  public:
   CommandButton(Form& form, const Rect& rect, int tabIndex, const std::u16string& caption);
   void OnClick(std::function<void()> handler);
-#ifndef _WIN32
+#ifdef _WIN32
+  // Runs `handler` as the button is pressed, before any click handler (the
+  // system reports the click alone, so both come as it is let go).
+  void OnPress(std::function<void()> handler);
+#else
+  // Its `pressed` signal comes as the mouse goes down, before the click.
   QPushButton* Button() const;
 #endif
 };

@@ -61,6 +61,8 @@ class PreviewRunner {
   // has taken; RunsStarted counts requests taken, AtGate says one waits there.
   void Hold(bool held);
   int RunsStarted() const { return started_.load(); }
+  // Whether the run taken was told to stop.
+  bool StopAsked() const { return stop_.load(); }
   bool AtGate() const;
 
  private:

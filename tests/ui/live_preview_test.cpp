@@ -150,10 +150,12 @@ TEST_F(LivePreviewTest, TheButtonAbandonsAPreviewThenRunsAsBefore) {
   extras->Runner().Hold(true);
   DragThumb(radius(), 33);
   ASSERT_TRUE(AtGate());
-  CaptionRecorder recorder(frm->Me.Widget());
+  std::vector<bool> stopAsked;  // at each caption of the run
+  CaptionRecorder recorder(frm->Me.Widget(), [&](const QString&) { stopAsked.push_back(extras->Runner().StopAsked()); });
   ClickBlur();
   // The run reads the scroll bar's value, which the thumb has not given it yet.
   ASSERT_EQ(recorder.captions.size(), 46u) << "45 rows of progress, then the time";
+  EXPECT_TRUE(stopAsked.front()) << "the preview is told to stop before the run's first row";
   EXPECT_EQ(recorder.captions.front(), "已完成0%");
   EXPECT_TRUE(kElapsedCaption.match(recorder.captions.back()).hasMatch());
   const std::vector<uint8_t> run = Shown();

@@ -247,9 +247,50 @@ TEST_F(ExtrasTest, TheLivePreviewPaintsEachValueOnAWorkerAndIsRememberedOn) {
   ASSERT_TRUE(Pump([&] { return !extras->PreviewPending() && extras->PreviewsShown() >= 3; }));
   EXPECT_TRUE(Pixels(GetDCSurface(frm->Pic.hDC())) == Painted(AssetFile("default-picture.jpg"), 3, 20));
 
+  // With the extras gone the form's own controls still work, and reach
+  // nothing of theirs.
   extras.reset();
+  SendMessageW(frm->Me.Widget(), WM_HSCROLL, MAKEWPARAM(SB_LINERIGHT, 0),
+               reinterpret_cast<LPARAM>(frm->Radius.Widget()));
+  Press();
+  EXPECT_TRUE(Pixels(GetDCSurface(frm->Pic.hDC())) == Painted(AssetFile("default-picture.jpg"), 22, 20));
   extras = std::make_unique<WindowExtras>(*frm, kTestSettings);
   EXPECT_TRUE(extras->LivePreview());
+}
+
+// Whether the preview runner was told to stop, at each caption the form is given.
+PreviewRunner* watchedRunner = nullptr;
+std::vector<bool>* stopsAsked = nullptr;
+WNDPROC formProcedure = nullptr;
+LRESULT CALLBACK WatchingCaptions(::HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SETTEXT) stopsAsked->push_back(watchedRunner->StopAsked());
+  return CallWindowProcW(formProcedure, hwnd, message, wParam, lParam);
+}
+
+TEST_F(ExtrasTest, TheButtonAbandonsAPreviewBeforeItsRunAndTheRunsResultStays) {
+  extras->SetLivePreview(true);
+  ASSERT_TRUE(Pump([&] { return !extras->PreviewPending() && extras->PreviewsShown() >= 1; }));
+  extras->Runner().Hold(true);
+  SendMessageW(frm->Me.Widget(), WM_HSCROLL, MAKEWPARAM(SB_LINERIGHT, 0),
+               reinterpret_cast<LPARAM>(frm->Radius.Widget()));
+  ASSERT_TRUE(Pump([&] { return extras->Runner().AtGate(); }));
+
+  std::vector<bool> asked;
+  watchedRunner = &extras->Runner();
+  stopsAsked = &asked;
+  formProcedure = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(frm->Me.Widget(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchingCaptions)));
+  Press();
+  SetWindowLongPtrW(frm->Me.Widget(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(formProcedure));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.front()) << "the preview is told to stop before the run's first row";
+
+  const std::vector<uint8_t> run = Pixels(GetDCSurface(frm->Pic.hDC()));
+  EXPECT_TRUE(run == Painted(AssetFile("default-picture.jpg"), 21, 20));
+  extras->Runner().Hold(false);
+  ASSERT_TRUE(Pump([&] { return !extras->PreviewPending(); }));
+  EXPECT_EQ(extras->PreviewsShown(), 1u);
+  EXPECT_TRUE(Pixels(GetDCSurface(frm->Pic.hDC())) == run) << "the abandoned preview does not replace the run";
 }
 
 TEST_F(ExtrasTest, CtrlOOpensTheDialogInTheLastFolderUsed) {

@@ -214,7 +214,11 @@ class Form::Window {
   }
 
   void Changed(::HWND bar) { RunAll(changes, bar); }
-  void Clicked(::HWND button) { RunAll(clicks, button); }
+  // A button reports only its click: the press's handlers run first.
+  void Clicked(::HWND button) {
+    RunAll(presses, button);
+    RunAll(clicks, button);
+  }
 
   static void RunAll(const std::unordered_map<::HWND, std::vector<std::function<void()>>>& table, ::HWND control) {
     auto it = table.find(control);
@@ -229,6 +233,7 @@ class Form::Window {
   Form& form;
   ::HWND hwnd = nullptr;
   bool closedByUser = false;
+  std::unordered_map<::HWND, std::vector<std::function<void()>>> presses;
   std::unordered_map<::HWND, std::vector<std::function<void()>>> clicks;
   std::unordered_map<::HWND, std::vector<std::function<void()>>> changes;
   std::unordered_map<::HWND, std::vector<std::function<void(int16_t)>>> scrolls;
@@ -757,6 +762,10 @@ CommandButton::CommandButton(Form& form, const Rect& rect, int tabIndex, const s
 
 void CommandButton::OnClick(std::function<void()> handler) {
   if (Form::Window* window = Form::Window::Of(widget_)) window->clicks[widget_].push_back(std::move(handler));
+}
+
+void CommandButton::OnPress(std::function<void()> handler) {
+  if (Form::Window* window = Form::Window::Of(widget_)) window->presses[widget_].push_back(std::move(handler));
 }
 
 }  // namespace quorvel::forms

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "codec/picture_reader.h"
@@ -142,20 +143,32 @@ class RegistryKey {
 
 WindowExtras::WindowExtras(FrmTest& form, std::wstring settingsKey)
     : ExtrasCore(form, RegistryKey(settingsKey).Number(kLivePreviewValue) != 0), settingsKey_(std::move(settingsKey)) {
-  // Added after the form's own handler: the click arrives here once the run is over.
-  frm_.CmdBlur.OnClick([this] { ButtonClicked(); });
+  // The form keeps its handlers after these extras are gone (the window is
+  // destroyed after them; a test may make new ones for the same form): then
+  // they do nothing.
+  const auto guarded = [alive = std::weak_ptr<bool>(alive_)](auto handler) {
+    return [alive, handler](auto&&... args) {
+      if (!alive.expired()) handler(std::forward<decltype(args)>(args)...);
+    };
+  };
+
+  // A press of the button abandons a preview before the run; the run's result
+  // is what is shown afterwards. Added after the form's own handler, the
+  // click arrives here once the run is over.
+  frm_.CmdBlur.OnPress(guarded([this] { AbandonPreview(); }));
+  frm_.CmdBlur.OnClick(guarded([this] { ButtonClicked(); }));
 
   // Scroll values: a change repaints when the preview is on; a dragged thumb
   // also moves its label then.
-  frm_.Radius.OnChange([this] { ValueChanged(); });
-  frm_.Smooth.OnChange([this] { ValueChanged(); });
-  frm_.Radius.OnScroll([this](int16_t position) { ThumbMoved(frm_.Radius, position); });
-  frm_.Smooth.OnScroll([this](int16_t position) { ThumbMoved(frm_.Smooth, position); });
+  frm_.Radius.OnChange(guarded([this] { ValueChanged(); }));
+  frm_.Smooth.OnChange(guarded([this] { ValueChanged(); }));
+  frm_.Radius.OnScroll(guarded([this](int16_t position) { ThumbMoved(frm_.Radius, position); }));
+  frm_.Smooth.OnScroll(guarded([this](int16_t position) { ThumbMoved(frm_.Smooth, position); }));
 
-  frm_.Me.OnFilesDropped([this](const std::vector<std::string>& paths) { OpenFile(paths.front()); });
-  frm_.Me.OnContextMenu([this](int x, int y) { ShowMenu(x, y); });
+  frm_.Me.OnFilesDropped(guarded([this](const std::vector<std::string>& paths) { OpenFile(paths.front()); }));
+  frm_.Me.OnContextMenu(guarded([this](int x, int y) { ShowMenu(x, y); }));
   // A key let go in another window never comes back here.
-  frm_.Me.OnDeactivate([this] { Holding(false); });
+  frm_.Me.OnDeactivate(guarded([this] { Holding(false); }));
 
   static const bool registered = [] {
     WNDCLASSEXW view{};
