@@ -207,7 +207,7 @@ TEST_P(OutputFileTest, ReadOnlyFilesNeedForceAndKeepTheirMode) {
   EXPECT_EQ(Put(out, "new", {.forceHint = "--force replaces it"}),
             "cannot write: the file is read-only (--force replaces it)");
   EXPECT_EQ(ReadAll(out), "keep");
-  EXPECT_EQ(Put(out, "new", {.force = true}), "");
+  EXPECT_EQ(Put(out, "new", {.force = true, .forceHint = {}}), "");
   EXPECT_EQ(ReadAll(out), "new");
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);

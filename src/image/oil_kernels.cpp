@@ -23,7 +23,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 template <bool kMax, class T, class V>
 HWY_INLINE __m128i Fold128(V v) {
   auto op16 = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b); };
-  auto op = [&](__m128i a, __m128i b) {
+  [[maybe_unused]] auto op = [&](__m128i a, __m128i b) {  // not needed where the vector is one block
     return sizeof(T) == 1 ? (kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b)) : op16(a, b);
   };
 #if HWY_TARGET <= HWY_AVX3
@@ -60,6 +60,7 @@ template <class D>
 HWY_INLINE hn::Vec<D> LargestLaneEverywhere(D d, hn::Vec<D> v, uint16_t& n) {
   static_assert(sizeof(hn::TFromD<D>) == 2, "16-bit lanes only");
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  (void)d;
   const __m128i ones = _mm_set1_epi32(-1);
   const __m128i least = _mm_minpos_epu16(_mm_xor_si128(Fold128<true, hn::TFromD<D>>(v), ones));
   n = static_cast<uint16_t>(~_mm_cvtsi128_si32(least));
