@@ -39,16 +39,21 @@ HWY_INLINE __m128i Fold128(V v) {
   if (sizeof(T) == 1) r = op16(_mm_cvtepu8_epi16(r), _mm_unpackhi_epi8(r, _mm_setzero_si128()));
   return r;
 }
+
+// The largest lane of v, complemented, in the low 16 bits: PHMINPOSUW finds
+// the smallest of 8 lanes in one step.
+template <class T, class V>
+HWY_INLINE __m128i LargestComplemented(V v) {
+  return _mm_minpos_epu16(_mm_xor_si128(Fold128<true, T>(v), _mm_set1_epi32(-1)));
+}
 #endif
 
-// The largest lane; PHMINPOSUW finds the smallest of 8 lanes in one step.
+// The largest lane.
 template <class D>
 HWY_INLINE uint16_t LargestLane(D d, hn::Vec<D> v) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
   (void)d;
-  const __m128i ones = _mm_set1_epi32(-1);
-  const __m128i folded = Fold128<true, hn::TFromD<D>>(v);
-  return static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(folded, ones))));
+  return static_cast<uint16_t>(~_mm_cvtsi128_si32(LargestComplemented<hn::TFromD<D>>(v)));
 #else
   return static_cast<uint16_t>(hn::GetLane(hn::MaxOfLanes(d, v)));
 #endif
@@ -61,8 +66,7 @@ HWY_INLINE hn::Vec<D> LargestLaneEverywhere(D d, hn::Vec<D> v, uint16_t& n) {
   static_assert(sizeof(hn::TFromD<D>) == 2, "16-bit lanes only");
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
   (void)d;
-  const __m128i ones = _mm_set1_epi32(-1);
-  const __m128i least = _mm_minpos_epu16(_mm_xor_si128(Fold128<true, hn::TFromD<D>>(v), ones));
+  const __m128i least = LargestComplemented<hn::TFromD<D>>(v);
   n = static_cast<uint16_t>(~_mm_cvtsi128_si32(least));
 #if HWY_TARGET <= HWY_AVX3
   const __m512i b = _mm512_broadcastw_epi16(least);
