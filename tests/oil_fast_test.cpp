@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,12 +322,58 @@ TEST(OilFast, MatchesTheSerpentineScanOnLargerPictures) {
   }
 }
 
+// Large brushes with many levels count, run by run, only the levels that
+// can be dominant in the run. Pictures where those are few (a gradient with
+// a little noise), many (a gradient with strong noise) or all (grey noise),
+// where equal counts meet (two flat halves, and stripes of two levels whose
+// counts trade places from pixel to pixel), and the narrowest picture that
+// still has a second run.
+TEST(OilFast, LargeBrushesCountOnlyTheLevelsThatCanWin) {
+  auto picture = [](int32_t w, int32_t h, uint32_t seed, int kind) {
+    Picture p(w, h);
+    std::mt19937 rng(seed);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        int v = 0;
+        switch (kind) {
+          case 0: v = x * 255 / w + static_cast<int>(rng() % 7) - 3; break;
+          case 1: v = (x + y) * 255 / (w + h) + static_cast<int>(rng() % 61) - 30; break;
+          case 2: v = static_cast<int>(rng() % 256); break;
+          case 3: v = x < w / 2 ? 100 : 101; break;
+          default: v = (x + y) % 2 == 0 ? 180 : 179; break;
+        }
+        std::memset(p.At(x, y), std::clamp(v, 0, 255), 3);
+      }
+    return p;
+  };
+  const struct {
+    int32_t w, h, brush, smooth, kind;
+  } cases[] = {
+      {300, 70, 100, 255, 0}, {260, 60, 40, 200, 0}, {240, 50, 24, 112, 0}, {300, 60, 60, 255, 1},
+      {200, 50, 30, 255, 2},  {220, 40, 50, 255, 3}, {150, 40, 35, 160, 4}, {50, 30, 24, 255, 0},
+  };
+  uint32_t seed = 1300;
+  for (const auto& c : cases) {
+    const Picture in = picture(c.w, c.h, seed++, c.kind);
+    const Picture expected = Serpentine(in, c.brush, c.smooth);
+    for (const auto& k : Kernels()) {
+      UseKernel use(k);
+      for (int32_t threads : {1, 2}) {
+        ASSERT_EQ(Fast(in, c.brush, c.smooth, threads, k.kernel).bytes, expected.bytes)
+            << c.w << "x" << c.h << " brush " << c.brush << " smooth " << c.smooth << " picture " << c.kind
+            << ", kernel " << k.name << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
 // Rows wider than a strip: strips meet inside windows, and with bands taller
 // than a chunk of rows each strip goes down in several turns.
 TEST(OilFast, WidePicturesCutIntoStrips) {
   const struct {
     int32_t w, h, brush, smooth, palette;
-  } cases[] = {{560, 10, 1, 255, 0}, {600, 7, 20, 255, 7}, {520, 40, 2, 200, 0}, {1100, 5, 9, 63, 0}, {1500, 6, 3, 30, 0}};
+  } cases[] = {{560, 10, 1, 255, 0}, {600, 7, 20, 255, 7}, {520, 40, 2, 200, 0}, {1100, 5, 9, 63, 0}, {1500, 6, 3, 30, 0},
+               {1300, 8, 30, 255, 0}};
   uint32_t seed = 900;
   for (const auto& c : cases) {
     const Picture in = RandomPicture(c.w, c.h, seed++, c.palette);

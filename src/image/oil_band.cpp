@@ -69,6 +69,27 @@ size_t ColumnCountBytes(int32_t brush, int32_t smoothness, size_t pw) {
   return pw * static_cast<size_t>(PaddedLevels(smoothness, 1));
 }
 
+// Blocks of columns where the window moves by blocks: `period` blocks of
+// about kBlockRun columns to every 2B + 1, from padded column 1 on.
+int32_t BlockPeriod(int32_t brush) { return std::max(1, (2 * brush + 1 + kBlockRun / 2) / kBlockRun); }
+int32_t BlockStart(int32_t j, int32_t brush, int32_t period) {
+  const int32_t span = 2 * brush + 1;
+  return 1 + j / period * span + j % period * span / period;
+}
+// Blocks a strip of `width` columns needs: up to the one its last run gains.
+int32_t BlockCount(int32_t width, int32_t brush) {
+  const int32_t period = BlockPeriod(brush);
+  int32_t runs = 0;
+  while (BlockStart(runs, brush, period) - 1 < width) ++runs;
+  return runs + period;
+}
+size_t BlockBytes(int32_t width, int32_t brush, int32_t smoothness) {
+  if (!SlidesByBlocks(brush, smoothness)) return 0;
+  const size_t count = static_cast<size_t>(BlockCount(width, brush));
+  return Arena::Rounded(count * static_cast<size_t>(PaddedLevels(smoothness, 2)) * 2) +
+         Arena::Rounded((count + 1) * 4);
+}
+
 }  // namespace
 
 Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0, int32_t width, int32_t chunk,
@@ -81,6 +102,7 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
       laneBytes_(brush <= kByteCountBrushMax ? 1 : 2), columnBytes_(PaddedLevels(smoothness, 1)),
       levels_(PaddedLevels(smoothness, laneBytes_)),
       dense_(Dense(brush, smoothness)), byDiffs_(SlidesByDifferences(brush, smoothness)),
+      byBlocks_(SlidesByBlocks(brush, smoothness)),
       wideLanes_(brush > kPackedBrushMax && brush <= kWideLaneBrushMax),
       sumLevels_(dense_ ? DenseLevels(smoothness) : smoothness + 1), paddedWidth_(width + 2 * brush + 1) {
   const size_t pw = static_cast<size_t>(paddedWidth_), w = static_cast<size_t>(width_);
@@ -100,6 +122,16 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
   outputRing_ = arena.Take<uint8_t>(static_cast<size_t>(outputRows_) * 3 * w);
   packedOut_ = arena.Take<uint64_t>(static_cast<size_t>(end_ - first_));
   packedIn_ = arena.Take<uint64_t>(static_cast<size_t>(end_ - first_));
+  if (byBlocks_) {
+    period_ = BlockPeriod(brush);
+    blockCount_ = BlockCount(width, brush);
+    blocks_ = arena.Take<uint16_t>(static_cast<size_t>(blockCount_) * static_cast<size_t>(levels_));
+    blockStart_ = arena.Take<int32_t>(static_cast<size_t>(blockCount_) + 1);
+    for (int32_t j = 0; j <= blockCount_; ++j) blockStart_[static_cast<size_t>(j)] = BlockStart(j, brush, period_);
+    // The block of the first column the histograms take in.
+    const int32_t p0 = first_ - x0_ + brush_ + 1;
+    while (blockStart_[static_cast<size_t>(firstBlock_) + 1] <= p0) ++firstBlock_;
+  }
 }
 
 namespace {
@@ -128,10 +160,11 @@ size_t Strip::Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32
          Arena::Rounded(L * laneBytes) + Arena::Rounded(w) + Arena::Rounded(2 * w) + Arena::Rounded(4 * sumLevels) +
          Arena::Rounded(16 * sumLevels) +
          Arena::Rounded(16 * w) + Arena::Rounded(static_cast<size_t>(chunk + 2 * brush + 1) * levelColumns) +
-         Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w) + 2 * Arena::Rounded(8 * levelColumns);
+         Arena::Rounded(static_cast<size_t>(OutputRows(brush, chunk)) * 3 * w) + 2 * Arena::Rounded(8 * levelColumns) +
+         BlockBytes(width, brush, smoothness);
 }
 
-template <int kShift, bool kDense, bool kDiffs, int kRemove, int kAdd>
+template <int kShift, bool kDense, int kCounts, int kRemove, int kAdd>
 void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
   // Locals, so that the stores through byte pointers below cannot make the
   // compiler reload them for every column.
@@ -157,33 +190,49 @@ void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
                                   levIn, packedIn_.get()});
   }
   const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
-  uint8_t* counts = kDiffs ? nullptr : counts_.get() + p0 * L;
+  constexpr bool kByDiffs = kCounts == kDiffs;
+  uint8_t* counts = kByDiffs ? nullptr : counts_.get() + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
   // Column p is the one pixel p - 2B - 1 gains and pixel p loses.
   const size_t D = static_cast<size_t>(levels_), span = static_cast<size_t>(2 * brush_ + 1);
-  uint16_t* gains = kDiffs ? diffs_.get() + p0 * D : nullptr;
+  uint16_t* gains = kByDiffs ? diffs_.get() + p0 * D : nullptr;
+  // Where the window moves by blocks: the block column p0 + c is in, and
+  // the column the next one starts at.
+  uint16_t* block = nullptr;
+  size_t next = 0, j = 0;
+  if constexpr (kCounts == kBlocks) {
+    j = static_cast<size_t>(firstBlock_);
+    block = blocks_.get() + j * D;
+    next = static_cast<size_t>(blockStart_[j + 1]) - p0;
+  }
   for (size_t c = 0; c < end - first; ++c, sums += kDense ? sumLevels : 1) {
+    if (kCounts == kBlocks && c == next) {
+      block += D;
+      next = static_cast<size_t>(blockStart_[++j + 1]) - p0;
+    }
     if (kRemove) {
       const size_t k = levOut[c];
       sums[kDense ? k : k * pw] -= packedOut[c];
-      if (kDiffs) {
+      if (kByDiffs) {
         --gains[k];
         ++gains[span * D + k];
       } else {
         --counts[k];
+        if (kCounts == kBlocks) --block[k];
       }
     }
     if (kAdd) {
       const size_t k = levIn[c];
       sums[kDense ? k : k * pw] += packedIn[c];
-      if (kDiffs) {
+      if (kByDiffs) {
         ++gains[k];
         --gains[span * D + k];
       } else {
         ++counts[k];
+        if (kCounts == kBlocks) ++block[k];
       }
     }
-    if (kDiffs) {
+    if (kByDiffs) {
       gains += D;
     } else {
       counts += L;
@@ -191,36 +240,40 @@ void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
   }
 }
 
-template <int kShift, bool kDense, bool kDiffs>
+template <int kShift, bool kDense, int kCounts>
 void Strip::Start(int32_t y0, const RowKernels& kernels) {
   const int32_t h = source_.frame.height;
   for (int32_t y = std::max(0, y0 - brush_); y <= std::min(h - 1, y0 + brush_); ++y) {
-    Update<kShift, kDense, kDiffs, 0, 1>(y, y, kernels);
+    Update<kShift, kDense, kCounts, 0, 1>(y, y, kernels);
   }
 }
 
-template <int kShift, bool kDense, bool kDiffs>
+template <int kShift, bool kDense, int kCounts>
 void Strip::Slide(int32_t y, const RowKernels& kernels) {
   const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
-  if (out >= 0 && in < h) Update<kShift, kDense, kDiffs, 1, 1>(out, in, kernels);
-  else if (out >= 0) Update<kShift, kDense, kDiffs, 1, 0>(out, out, kernels);
-  else if (in < h) Update<kShift, kDense, kDiffs, 0, 1>(in, in, kernels);
+  if (out >= 0 && in < h) Update<kShift, kDense, kCounts, 1, 1>(out, in, kernels);
+  else if (out >= 0) Update<kShift, kDense, kCounts, 1, 0>(out, out, kernels);
+  else if (in < h) Update<kShift, kDense, kCounts, 0, 1>(in, in, kernels);
 }
 
 template <class F>
 void Strip::WithLayout(F&& f) const {
   if (dense_) {
-    f.template operator()<16, true, false>();
+    f.template operator()<16, true, kColumns>();
   } else if (wideLanes_) {
     if (byDiffs_) {
-      f.template operator()<kWideShift, false, true>();
+      f.template operator()<kWideShift, false, kDiffs>();
+    } else if (byBlocks_) {
+      f.template operator()<kWideShift, false, kBlocks>();
     } else {
-      f.template operator()<kWideShift, false, false>();
+      f.template operator()<kWideShift, false, kColumns>();
     }
   } else if (byDiffs_) {
-    f.template operator()<16, false, true>();
+    f.template operator()<16, false, kDiffs>();
+  } else if (byBlocks_) {
+    f.template operator()<16, false, kBlocks>();
   } else {
-    f.template operator()<16, false, false>();
+    f.template operator()<16, false, kColumns>();
   }
 }
 
@@ -231,12 +284,14 @@ void Strip::Start(int32_t y0, const RowKernels& kernels) {
     std::memset(byDiffs_ ? static_cast<void*>(diffs_.get()) : counts_.get(), 0,
                 ColumnCountBytes(brush_, smoothness_, pw));
     std::memset(sums_.get(), 0, pw * static_cast<size_t>(sumLevels_) * sizeof(uint64_t));
+    if (byBlocks_)
+      std::memset(blocks_.get(), 0, static_cast<size_t>(blockCount_) * static_cast<size_t>(levels_) * sizeof(uint16_t));
   }
-  WithLayout([&]<int kShift, bool kDense, bool kDiffs>() { Start<kShift, kDense, kDiffs>(y0, kernels); });
+  WithLayout([&]<int kShift, bool kDense, int kCounts>() { Start<kShift, kDense, kCounts>(y0, kernels); });
 }
 
 void Strip::Slide(int32_t y, const RowKernels& kernels) {
-  WithLayout([&]<int kShift, bool kDense, bool kDiffs>() { Slide<kShift, kDense, kDiffs>(y, kernels); });
+  WithLayout([&]<int kShift, bool kDense, int kCounts>() { Slide<kShift, kDense, kCounts>(y, kernels); });
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the
@@ -331,7 +386,7 @@ void Strip::DominantSumsAfresh() {
 void Strip::Row(int32_t y, const RowKernels& kernels) {
   const int32_t w = width_, b = brush_;
   kernels.countRow(CountRowArgs{counts_.get(), columnBytes_, window_.get(), laneBytes_, levels_, w, b, dominant_.get(),
-                                count_.get(), diffs_.get()});
+                                count_.get(), diffs_.get(), blocks_.get(), blockStart_.get(), period_});
 
   // Packed sums (16-bit lanes up to kPackedBrushMax, then 21-bit ones) go
   // to the means as they are; wider ones as four 32-bit numbers.

@@ -77,18 +77,22 @@ class Strip {
  private:
   void Start(int32_t y0, const RowKernels& kernels);
   void Slide(int32_t y, const RowKernels& kernels);
-  // Calls f.template operator()<kShift, kDense, kDiffs>() for this strip's
+  // How the columns' level counts are kept: byte counts; 16-bit differences
+  // instead (SlidesByDifferences); or byte counts and the sums of blocks of
+  // columns (SlidesByBlocks).
+  enum Counts { kColumns, kDiffs, kBlocks };
+  // Calls f.template operator()<kShift, kDense, kCounts>() for this strip's
   // layout of sums and counts (see Update).
   template <class F>
   void WithLayout(F&& f) const;
-  template <int kShift, bool kDense, bool kDiffs>
+  template <int kShift, bool kDense, int kCounts>
   void Start(int32_t y0, const RowKernels& kernels);
-  template <int kShift, bool kDense, bool kDiffs>
+  template <int kShift, bool kDense, int kCounts>
   void Slide(int32_t y, const RowKernels& kernels);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
-  // kShift is the lane width of the packed sums, kDense their layout, kDiffs
-  // whether the columns' differences are kept rather than their counts.
-  template <int kShift, bool kDense, bool kDiffs, int kRemove, int kAdd>
+  // kShift is the lane width of the packed sums, kDense their layout, kCounts
+  // how the counts are kept.
+  template <int kShift, bool kDense, int kCounts, int kRemove, int kAdd>
   void Update(int32_t out, int32_t in, const RowKernels& kernels);
   template <class Acc>
   void DominantSums(const RowKernels& kernels);
@@ -115,6 +119,7 @@ class Strip {
   int32_t levels_;       // counts of the window's histogram
   bool dense_;
   bool byDiffs_;  // the window slides by column differences (SlidesByDifferences)
+  bool byBlocks_;  // the window moves by blocks of columns (SlidesByBlocks)
   bool wideLanes_;  // sums packed in 21-bit lanes
   int32_t sumLevels_, paddedWidth_;
   // Per padded column p (picture column p - brush - 1) over the window's rows:
@@ -125,6 +130,12 @@ class Strip {
   // 2^16), for p from 0 to paddedWidth_ + 2B; [x + 2B + 1] is what the
   // window of pixel x gains over that of pixel x - 1.
   Arena::Slice<uint16_t> diffs_;
+  // Where the window moves by blocks, beside the counts: the blocks' counts
+  // ([block][level], levels_ each) and where each block starts (see
+  // CountRowArgs::blocks); firstBlock_ holds the first column taken in.
+  int32_t period_ = 0, blockCount_ = 0, firstBlock_ = 0;
+  Arena::Slice<uint16_t> blocks_;
+  Arena::Slice<int32_t> blockStart_;
   // Packed colour sums (each at most 201 * 255), blue | green << 16 |
   // red << 32, or in 21-bit lanes when wideLanes_: [p][level] when dense,
   // else [level][p].

@@ -4,7 +4,9 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 
 #undef HWY_TARGET_INCLUDE
@@ -309,6 +311,139 @@ int KeyedLevelBits(const CountRowArgs& a) {
 }
 #endif
 
+#if HWY_TARGET != HWY_SCALAR
+// Pixels x0 .. x1 - 1 counting only levels lo .. lo + kVecs N - 1 (or every
+// level, in memory, with kVecs 0): `window` holds the whole window of pixel
+// x0 and stays as it is.
+template <size_t kVecs>
+HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, size_t lo, size_t x0,
+                                   size_t x1) {
+  const hn::ScalableTag<uint16_t> d;
+  const hn::Rebind<uint8_t, decltype(d)> d8;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t C = static_cast<size_t>(a.columnBytes), span = 2 * static_cast<size_t>(a.brush) + 1;
+  // What the window of pixel x has more than that of pixel x - 1.
+  auto change = [&](size_t x, size_t j) {
+    return hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, a.columns + (x + span) * C + j)),
+                   hn::PromoteTo(d, hn::LoadU(d8, a.columns + x * C + j)));
+  };
+  size_t level = 0;
+  if constexpr (kVecs == 0) {
+    const size_t L = static_cast<size_t>(a.levels);
+    uint16_t* w = static_cast<uint16_t*>(a.window);
+    for (size_t j = 0; j < L; j += N) hn::StoreU(hn::Load(d, window + j), d, w + j);
+    for (size_t x = x0; x < x1; ++x) {
+      V top = hn::Zero(d);
+      for (size_t j = 0; j < L; j += N) {
+        V v = hn::LoadU(d, w + j);
+        if (x > x0) {
+          v = hn::Add(v, change(x, j));
+          hn::StoreU(v, d, w + j);
+        }
+        top = hn::Max(top, v);
+      }
+      const uint16_t n = LargestLane(d, top);
+      const V m = hn::Set(d, n);
+      for (size_t j = 0; j < L; j += N) {
+        const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
+        if (!hn::AllFalse(d, eq)) {
+          level = j + hn::FindKnownFirstTrue(d, eq);
+          break;
+        }
+      }
+      a.dominant[x] = static_cast<uint8_t>(level);
+      a.count[x] = n;
+    }
+  } else {
+    V w[kVecs];
+    for (size_t i = 0; i < kVecs; ++i) w[i] = hn::LoadU(d, window + lo + i * N);
+    for (size_t x = x0; x < x1; ++x) {
+      if (x > x0)
+        for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], change(x, lo + i * N));
+      uint16_t n;
+      const V m = LargestLaneEverywhere(d, MaxTree<0, kVecs>(w), n);
+      for (size_t i = 0; i < kVecs; ++i) {
+        const auto eq = hn::Eq(w[i], m);
+        if (!hn::AllFalse(d, eq)) {
+          level = lo + i * N + hn::FindKnownFirstTrue(d, eq);
+          break;
+        }
+      }
+      a.dominant[x] = static_cast<uint8_t>(level);
+      a.count[x] = n;
+    }
+  }
+}
+
+// Large windows with many levels (SlidesByBlocks). The row is cut into runs
+// of pixels, run r losing block r of columns and gaining block r + period.
+// Every window of the run lies within the run's first window and the block
+// it gains, which bounds each level's count from above, and holds that
+// window without the block it loses, which bounds it from below: the
+// dominant count of every window in the run is at least the largest lower
+// bound, T. A level whose upper bound is below T is never dominant in the
+// run, nor equal to the dominant one, so only the span of levels whose upper
+// bound reaches T is counted pixel by pixel; with a large window it seldom
+// passes one or two vectors. The whole window moves on a run at a time.
+void CountRowByBlocks(const CountRowArgs& a) {
+  const hn::ScalableTag<uint16_t> d;
+  using V = hn::Vec<decltype(d)>;
+  const size_t N = hn::Lanes(d);
+  const size_t L = static_cast<size_t>(a.levels), width = static_cast<size_t>(a.width);
+  const size_t period = static_cast<size_t>(a.period);
+  HWY_ALIGN uint16_t window[256];
+  uint8_t bits[256 / 8 + 8] = {};  // a bit per level: whether it can win
+  for (size_t j = 0; j < L; j += N) {
+    V v = hn::Zero(d);
+    for (size_t k = 0; k < period; ++k) v = hn::Add(v, hn::Load(d, a.blocks + k * L + j));
+    hn::Store(v, d, window + j);
+  }
+  for (size_t r = 0;; ++r) {
+    const size_t x0 = static_cast<size_t>(a.blockStart[r]) - 1;
+    if (x0 >= width) break;
+    const size_t x1 = std::min(width, static_cast<size_t>(a.blockStart[r + 1]) - 1);
+    const uint16_t* out = a.blocks + r * L;
+    const uint16_t* in = a.blocks + (r + period) * L;
+    V floor = hn::Zero(d);
+    for (size_t j = 0; j < L; j += N) floor = hn::Max(floor, hn::Sub(hn::Load(d, window + j), hn::Load(d, out + j)));
+    const V least = hn::Set(d, LargestLane(d, floor));
+    for (size_t j = 0; j < L; j += N) {
+      const V most = hn::Add(hn::Load(d, window + j), hn::Load(d, in + j));
+      hn::StoreMaskBits(d, hn::Eq(hn::Max(most, least), most), bits + j / 8);
+    }
+    // The lowest and highest levels that can win (the dominant one always can).
+    size_t lo = L, hi = 0;
+    for (size_t j = 0; j < L; j += 64) {
+      uint64_t word;
+      std::memcpy(&word, bits + j / 8, 8);
+      if (j + 64 > L) word &= (uint64_t{1} << (L - j)) - 1;
+      if (word == 0) continue;
+      if (lo == L) lo = j + static_cast<size_t>(__builtin_ctzll(word));
+      hi = j + 63 - static_cast<size_t>(__builtin_clzll(word));
+    }
+    const size_t span = lo < L ? hi - lo + 1 : L;
+    if (span <= N) {
+      CountRunOfLevels<1>(a, window, std::min(lo, L - N), x0, x1);
+    } else if (span <= 2 * N && L >= 2 * N) {
+      CountRunOfLevels<2>(a, window, std::min(lo, L - 2 * N), x0, x1);
+    } else if (span <= 4 * N && L >= 4 * N) {
+      CountRunOfLevels<4>(a, window, std::min(lo, L - 4 * N), x0, x1);
+    } else {
+      switch (L / N) {
+        case 5: CountRunOfLevels<5>(a, window, 0, x0, x1); break;
+        case 6: CountRunOfLevels<6>(a, window, 0, x0, x1); break;
+        case 7: CountRunOfLevels<7>(a, window, 0, x0, x1); break;
+        case 8: CountRunOfLevels<8>(a, window, 0, x0, x1); break;
+        default: CountRunOfLevels<0>(a, window, 0, x0, x1); break;
+      }
+    }
+    for (size_t j = 0; j < L; j += N)
+      hn::Store(hn::Sub(hn::Add(hn::Load(d, window + j), hn::Load(d, in + j)), hn::Load(d, out + j)), d, window + j);
+  }
+}
+#endif
+
 template <class T, bool kDiffs>
 void CountRowOf(const CountRowArgs& a) {
 #if HWY_TARGET == HWY_SCALAR
@@ -341,6 +476,9 @@ void CountRowOf(const CountRowArgs& a) {
 }
 
 void CountRow(const CountRowArgs& a) {
+#if HWY_TARGET != HWY_SCALAR
+  if (a.blocks != nullptr) return CountRowByBlocks(a);
+#endif
   if (a.laneBytes == 1) {
     CountRowOf<uint8_t, false>(a);
   } else if (a.diffs != nullptr) {

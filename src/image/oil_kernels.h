@@ -29,12 +29,21 @@ constexpr int32_t PaddedLevels(int32_t smoothness, int32_t laneBytes) {
 // From this brush on the dominant level changes seldom along a row.
 constexpr int32_t kSteadyBrush = 50;
 
+// From this brush on, with as many levels, a window's counts come from the
+// columns' byte counts and from sums of blocks of columns instead (see
+// CountRowArgs::blocks), about kBlockRun columns a block.
+constexpr int32_t kBlockBrush = 24;
+constexpr int32_t kBlockRun = 16;
+constexpr bool SlidesByBlocks(int32_t brush, int32_t smoothness) {
+  return brush >= kBlockBrush && smoothness >= 112;
+}
+
 // Whether a window of 16-bit counts slides by column differences kept for
 // it (see CountRowArgs::diffs): one addition a pixel instead of two columns
 // widened, for two more updates a column in each row. That pays with many
 // levels.
 constexpr bool SlidesByDifferences(int32_t brush, int32_t smoothness) {
-  return brush > kByteCountBrushMax && smoothness >= 96;
+  return brush > kByteCountBrushMax && smoothness >= 96 && !SlidesByBlocks(brush, smoothness);
 }
 
 struct CountRowArgs {
@@ -56,6 +65,16 @@ struct CountRowArgs {
   // column p less those of column p - 2B - 1 (modulo 2^16; columns before 0
   // are empty).
   const uint16_t* diffs;
+  // Where SlidesByBlocks (null otherwise), beside the columns: padded columns
+  // from 1 on in blocks, block j from padded column blockStart[j] to
+  // blockStart[j + 1] - 1, `period` blocks to every 2B + 1 columns (so that
+  // the window of pixel blockStart[j] - 1 is blocks j .. j + period - 1), and
+  // per block its columns' counts summed, `levels` 16-bit counts. Pixels
+  // blockStart[j] - 1 .. blockStart[j + 1] - 2 make run j; the blocks go on
+  // to the one the last run gains.
+  const uint16_t* blocks;
+  const int32_t* blockStart;
+  int32_t period;
 };
 
 using CountRowFn = void (*)(const CountRowArgs&);
