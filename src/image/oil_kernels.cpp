@@ -376,6 +376,28 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
   }
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+// The same for the eight levels lo .. lo + 7, where PHMINPOSUW on the
+// complemented counts gives the largest count and its first level at once.
+HWY_INLINE void CountRunOfEightLevels(const CountRowArgs& a, const uint16_t* window, size_t lo, size_t x0,
+                                      size_t x1) {
+  const size_t C = static_cast<size_t>(a.columnBytes), span = 2 * static_cast<size_t>(a.brush) + 1;
+  const uint8_t* columns = a.columns + lo;
+  auto counts = [&](size_t p) {
+    return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + p * C)));
+  };
+  const __m128i ones = _mm_set1_epi32(-1);
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + lo));
+  for (size_t x = x0; x < x1; ++x) {
+    if (x > x0) w = _mm_add_epi16(w, _mm_sub_epi16(counts(x + span), counts(x)));
+    // Low 16 bits: the complemented count; above them, its level less lo.
+    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(w, ones))));
+    a.dominant[x] = static_cast<uint8_t>(lo + (least >> 16));
+    a.count[x] = static_cast<uint16_t>(~least);
+  }
+}
+#endif
+
 // Large windows with many levels (SlidesByBlocks). The row is cut into runs
 // of pixels, run r losing block r of columns and gaining block r + period.
 // Every window of the run lies within the run's first window and the block
@@ -423,6 +445,11 @@ void CountRowByBlocks(const CountRowArgs& a) {
       hi = j + 63 - static_cast<size_t>(__builtin_clzll(word));
     }
     const size_t span = lo < L ? hi - lo + 1 : L;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+    if (span <= 8) {
+      CountRunOfEightLevels(a, window, std::min(lo, L - 8), x0, x1);
+    } else
+#endif
     if (span <= N) {
       CountRunOfLevels<1>(a, window, std::min(lo, L - N), x0, x1);
     } else if (span <= 2 * N && L >= 2 * N) {

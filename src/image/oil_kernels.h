@@ -33,7 +33,7 @@ constexpr int32_t kSteadyBrush = 50;
 // columns' byte counts and from sums of blocks of columns instead (see
 // CountRowArgs::blocks), about kBlockRun columns a block.
 constexpr int32_t kBlockBrush = 24;
-constexpr int32_t kBlockRun = 16;
+constexpr int32_t kBlockRun = 24;
 constexpr bool SlidesByBlocks(int32_t brush, int32_t smoothness) {
   return brush >= kBlockBrush && smoothness >= 112;
 }
