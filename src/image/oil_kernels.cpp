@@ -231,6 +231,19 @@ void CountRowInRegisters(const CountRowArgs& a) {
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
+// The first of the `levels` counts at w (a multiple of the vector's lanes)
+// that equals n, or 0.
+template <class D>
+HWY_INLINE size_t FirstLevelWith(D d, const hn::TFromD<D>* w, size_t levels, hn::TFromD<D> n) {
+  const size_t N = hn::Lanes(d);
+  const auto m = hn::Set(d, n);
+  for (size_t j = 0; j < levels; j += N) {
+    const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
+    if (!hn::AllFalse(d, eq)) return j + hn::FindKnownFirstTrue(d, eq);
+  }
+  return 0;
+}
+
 // Larger histograms (narrow vectors, many levels) stay in memory.
 template <class T, bool kDiffs>
 void CountRowInMemory(const CountRowArgs& a) {
@@ -251,16 +264,7 @@ void CountRowInMemory(const CountRowArgs& a) {
       vmax = hn::Max(vmax, v);
     }
     const uint16_t n = LargestLane(d, vmax);
-    const auto m = hn::Set(d, static_cast<T>(n));
-    size_t level = 0;
-    for (size_t j = 0; j < L; j += N) {
-      const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
-      if (!hn::AllFalse(d, eq)) {
-        level = j + hn::FindKnownFirstTrue(d, eq);
-        break;
-      }
-    }
-    a.dominant[x] = static_cast<uint8_t>(level);
+    a.dominant[x] = static_cast<uint8_t>(FirstLevelWith(d, w, L, static_cast<T>(n)));
     a.count[x] = n;
   }
 }
@@ -328,7 +332,6 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
     return hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, a.columns + (x + span) * C + j)),
                    hn::PromoteTo(d, hn::LoadU(d8, a.columns + x * C + j)));
   };
-  size_t level = 0;
   if constexpr (kVecs == 0) {
     const size_t L = static_cast<size_t>(a.levels);
     uint16_t* w = static_cast<uint16_t*>(a.window);
@@ -344,20 +347,13 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
         top = hn::Max(top, v);
       }
       const uint16_t n = LargestLane(d, top);
-      const V m = hn::Set(d, n);
-      for (size_t j = 0; j < L; j += N) {
-        const auto eq = hn::Eq(hn::LoadU(d, w + j), m);
-        if (!hn::AllFalse(d, eq)) {
-          level = j + hn::FindKnownFirstTrue(d, eq);
-          break;
-        }
-      }
-      a.dominant[x] = static_cast<uint8_t>(level);
+      a.dominant[x] = static_cast<uint8_t>(FirstLevelWith(d, w, L, n));
       a.count[x] = n;
     }
   } else {
     V w[kVecs];
     for (size_t i = 0; i < kVecs; ++i) w[i] = hn::LoadU(d, window + lo + i * N);
+    size_t level = 0;
     for (size_t x = x0; x < x1; ++x) {
       if (x > x0)
         for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], change(x, lo + i * N));
