@@ -367,6 +367,32 @@ TEST(OilFast, LargeBrushesCountOnlyTheLevelsThatCanWin) {
   }
 }
 
+// The same on pictures of random sizes, from one pixel to rows wider than a
+// strip and pictures painted turned, so that rows end anywhere in a block
+// and strips start anywhere in one; with rows watched (strips shared by the
+// threads) and not (bands).
+TEST(OilFast, LargeBrushesOnPicturesOfAnySize) {
+  std::mt19937 rng(78);
+  for (int i = 0; i < 200; ++i) {
+    const bool wide = i % 2 == 1;
+    const int32_t w = wide ? 200 + static_cast<int32_t>(rng() % 3000) : 1 + static_cast<int32_t>(rng() % 260);
+    const int32_t h = 1 + static_cast<int32_t>(rng() % (wide ? 12 : 40));
+    const int32_t b = 24 + static_cast<int32_t>(rng() % 77), s = 112 + static_cast<int32_t>(rng() % 144);
+    const Picture in = RandomPicture(w, h, rng(), rng() % 2 == 0 ? 0 : 6);
+    const Picture expected = Serpentine(in, b, s);
+    for (int32_t threads : {1, 3}) {
+      for (bool watched : {false, true}) {
+        Picture out = in;
+        const oil::RowDone rowDone = [](int32_t) {};
+        oil::PaintFast(out.bytes.data(), out.bytes.data(), oil::Frame{in.width, in.height, in.stride}, b, s,
+                       watched ? rowDone : nullptr, oil::ThreadsAndKernel(threads, oil::Kernel::kSimd));
+        ASSERT_EQ(out.bytes, expected.bytes) << w << "x" << h << " brush " << b << " smooth " << s << ", "
+                                             << threads << " threads" << (watched ? ", rows watched" : "");
+      }
+    }
+  }
+}
+
 // Rows wider than a strip: strips meet inside windows, and with bands taller
 // than a chunk of rows each strip goes down in several turns.
 TEST(OilFast, WidePicturesCutIntoStrips) {
