@@ -351,6 +351,7 @@ TEST(OilFast, LargeBrushesCountOnlyTheLevelsThatCanWin) {
   } cases[] = {
       {300, 70, 100, 255, 0}, {260, 60, 40, 200, 0}, {240, 50, 24, 112, 0}, {300, 60, 60, 255, 1},
       {200, 50, 30, 255, 2},  {220, 40, 50, 255, 3}, {150, 40, 35, 160, 4}, {50, 30, 24, 255, 0},
+      {120, 40, 16, 200, 0},
   };
   uint32_t seed = 1300;
   for (const auto& c : cases) {
@@ -377,7 +378,7 @@ TEST(OilFast, LargeBrushesOnPicturesOfAnySize) {
     const bool wide = i % 2 == 1;
     const int32_t w = wide ? 200 + static_cast<int32_t>(rng() % 3000) : 1 + static_cast<int32_t>(rng() % 260);
     const int32_t h = 1 + static_cast<int32_t>(rng() % (wide ? 12 : 40));
-    const int32_t b = 24 + static_cast<int32_t>(rng() % 77), s = 112 + static_cast<int32_t>(rng() % 144);
+    const int32_t b = 16 + static_cast<int32_t>(rng() % 85), s = 112 + static_cast<int32_t>(rng() % 144);
     const Picture in = RandomPicture(w, h, rng(), rng() % 2 == 0 ? 0 : 6);
     const Picture expected = Serpentine(in, b, s);
     for (int32_t threads : {1, 3}) {

@@ -70,8 +70,10 @@ size_t ColumnCountBytes(int32_t brush, int32_t smoothness, size_t pw) {
 }
 
 // Blocks of columns where the window moves by blocks: `period` blocks of
-// about kBlockRun columns to every 2B + 1, from padded column 1 on.
-int32_t BlockPeriod(int32_t brush) { return std::max(1, (2 * brush + 1 + kBlockRun / 2) / kBlockRun); }
+// about kBlockRun columns, but at least two, to every 2B + 1, from padded
+// column 1 on. (With one, a run's bounds would span two whole windows and
+// hold nothing in common.)
+int32_t BlockPeriod(int32_t brush) { return std::max(2, (2 * brush + 1 + kBlockRun / 2) / kBlockRun); }
 int32_t BlockStart(int32_t j, int32_t brush, int32_t period) {
   const int32_t span = 2 * brush + 1;
   return 1 + j / period * span + j % period * span / period;

@@ -31,8 +31,9 @@ constexpr int32_t kSteadyBrush = 50;
 
 // From this brush on, with as many levels, a window's counts come from the
 // columns' byte counts and from sums of blocks of columns instead (see
-// CountRowArgs::blocks), about kBlockRun columns a block.
-constexpr int32_t kBlockBrush = 24;
+// CountRowArgs::blocks), about kBlockRun columns a block and at least two
+// blocks to a window.
+constexpr int32_t kBlockBrush = 16;
 constexpr int32_t kBlockRun = 24;
 constexpr bool SlidesByBlocks(int32_t brush, int32_t smoothness) {
   return brush >= kBlockBrush && smoothness >= 112;
