@@ -359,6 +359,19 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
         for (size_t i = 0; i < kVecs; ++i) w[i] = hn::Add(w[i], change(x, lo + i * N));
       uint16_t n;
       const V m = LargestLaneEverywhere(d, MaxTree<0, kVecs>(w), n);
+#if HWY_TARGET <= HWY_AVX3
+      if constexpr (kVecs == 2 || kVecs == 4) {
+        // Without branches: which vector holds the first equal lane is not
+        // predictable where two levels take turns.
+        uint64_t first = 0, second = 0;
+        for (size_t i = 0; i < kVecs; ++i) {
+          const uint64_t bits = _cvtmask32_u32(hn::Eq(w[i], m).raw);
+          (i < 2 ? first : second) |= bits << (32 * (i % 2));
+        }
+        level = lo + (first != 0 ? static_cast<size_t>(__builtin_ctzll(first))
+                                 : 64 + static_cast<size_t>(__builtin_ctzll(second | (uint64_t{1} << 63))));
+      } else
+#endif
       for (size_t i = 0; i < kVecs; ++i) {
         const auto eq = hn::Eq(w[i], m);
         if (!hn::AllFalse(d, eq)) {
