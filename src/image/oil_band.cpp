@@ -131,8 +131,7 @@ Strip::Strip(const Source& source, int32_t brush, int32_t smoothness, int32_t x0
     blockStart_ = arena.Take<int32_t>(static_cast<size_t>(blockCount_) + 1);
     for (int32_t j = 0; j <= blockCount_; ++j) blockStart_[static_cast<size_t>(j)] = BlockStart(j, brush, period_);
     // The block of the first column the histograms take in.
-    const int32_t p0 = first_ - x0_ + brush_ + 1;
-    while (blockStart_[static_cast<size_t>(firstBlock_) + 1] <= p0) ++firstBlock_;
+    while (blockStart_[static_cast<size_t>(firstBlock_) + 1] <= FirstPadded()) ++firstBlock_;
   }
 }
 
@@ -191,7 +190,7 @@ void Strip::Update(int32_t out, int32_t in, const RowKernels& kernels) {
     kernels.pixelRow(PixelRowArgs{source_.Pixels(in) + 3 * first, columns, smoothness_, source_.levelTable, kShift,
                                   levIn, packedIn_.get()});
   }
-  const size_t p0 = static_cast<size_t>(static_cast<int32_t>(first) - x0_ + brush_ + 1);
+  const size_t p0 = static_cast<size_t>(FirstPadded());
   constexpr bool kByDiffs = kCounts == kDiffs;
   uint8_t* counts = kByDiffs ? nullptr : counts_.get() + p0 * L;
   uint64_t* sums = sums_.get() + (kDense ? p0 * sumLevels : p0);
@@ -260,22 +259,21 @@ void Strip::Slide(int32_t y, const RowKernels& kernels) {
 
 template <class F>
 void Strip::WithLayout(F&& f) const {
+  auto withCounts = [&]<int kShift>() {
+    if (byDiffs_) {
+      f.template operator()<kShift, false, kDiffs>();
+    } else if (byBlocks_) {
+      f.template operator()<kShift, false, kBlocks>();
+    } else {
+      f.template operator()<kShift, false, kColumns>();
+    }
+  };
   if (dense_) {
     f.template operator()<16, true, kColumns>();
   } else if (wideLanes_) {
-    if (byDiffs_) {
-      f.template operator()<kWideShift, false, kDiffs>();
-    } else if (byBlocks_) {
-      f.template operator()<kWideShift, false, kBlocks>();
-    } else {
-      f.template operator()<kWideShift, false, kColumns>();
-    }
-  } else if (byDiffs_) {
-    f.template operator()<16, false, kDiffs>();
-  } else if (byBlocks_) {
-    f.template operator()<16, false, kBlocks>();
+    withCounts.template operator()<kWideShift>();
   } else {
-    f.template operator()<16, false, kColumns>();
+    withCounts.template operator()<16>();
   }
 }
 

@@ -105,6 +105,8 @@ class Strip {
   uint8_t* Levels(int32_t y) const {
     return levelRing_.get() + static_cast<size_t>(y % levelRows_) * static_cast<size_t>(end_ - first_);
   }
+  // The padded column of picture column first_.
+  int32_t FirstPadded() const { return first_ - x0_ + brush_ + 1; }
   uint8_t* Output(int32_t y) const {
     return outputRing_.get() + static_cast<size_t>(y % outputRows_) * 3 * static_cast<size_t>(width_);
   }

@@ -42,11 +42,17 @@ HWY_INLINE __m128i Fold128(V v) {
   return r;
 }
 
-// The largest lane of v, complemented, in the low 16 bits: PHMINPOSUW finds
-// the smallest of 8 lanes in one step.
+// The largest of eight 16-bit lanes, complemented, in the low 16 bits, and
+// the first lane that holds it in the next three: PHMINPOSUW finds the
+// smallest of 8 lanes, and where it is first, in one step.
+HWY_INLINE __m128i LargestComplemented8(__m128i v) {
+  return _mm_minpos_epu16(_mm_xor_si128(v, _mm_set1_epi32(-1)));
+}
+
+// The largest lane of v, complemented, in the low 16 bits.
 template <class T, class V>
 HWY_INLINE __m128i LargestComplemented(V v) {
-  return _mm_minpos_epu16(_mm_xor_si128(Fold128<true, T>(v), _mm_set1_epi32(-1)));
+  return LargestComplemented8(Fold128<true, T>(v));
 }
 #endif
 
@@ -327,7 +333,8 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
   using V = hn::Vec<decltype(d)>;
   const size_t N = hn::Lanes(d);
   const size_t C = static_cast<size_t>(a.columnBytes), span = 2 * static_cast<size_t>(a.brush) + 1;
-  // What the window of pixel x has more than that of pixel x - 1.
+  // What the window of pixel x has more than that of pixel x - 1 (as
+  // Slider<false>::Change, which measured 2-4 % slower here).
   auto change = [&](size_t x, size_t j) {
     return hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, a.columns + (x + span) * C + j)),
                    hn::PromoteTo(d, hn::LoadU(d8, a.columns + x * C + j)));
@@ -386,8 +393,8 @@ HWY_INLINE void CountRunOfLevels(const CountRowArgs& a, const uint16_t* window, 
 }
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
-// The same for the eight levels lo .. lo + 7, where PHMINPOSUW on the
-// complemented counts gives the largest count and its first level at once.
+// The same for the eight levels lo .. lo + 7, whose largest count and its
+// first level come at once.
 HWY_INLINE void CountRunOfEightLevels(const CountRowArgs& a, const uint16_t* window, size_t lo, size_t x0,
                                       size_t x1) {
   const size_t C = static_cast<size_t>(a.columnBytes), span = 2 * static_cast<size_t>(a.brush) + 1;
@@ -395,12 +402,11 @@ HWY_INLINE void CountRunOfEightLevels(const CountRowArgs& a, const uint16_t* win
   auto counts = [&](size_t p) {
     return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + p * C)));
   };
-  const __m128i ones = _mm_set1_epi32(-1);
   __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + lo));
   for (size_t x = x0; x < x1; ++x) {
     if (x > x0) w = _mm_add_epi16(w, _mm_sub_epi16(counts(x + span), counts(x)));
     // Low 16 bits: the complemented count; above them, its level less lo.
-    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(w, ones))));
+    const uint32_t least = static_cast<uint32_t>(_mm_cvtsi128_si32(LargestComplemented8(w)));
     a.dominant[x] = static_cast<uint8_t>(lo + (least >> 16));
     a.count[x] = static_cast<uint16_t>(~least);
   }
