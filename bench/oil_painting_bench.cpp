@@ -104,7 +104,8 @@ BENCHMARK(BM_OilPaintingRowsReported)
     ->UseRealTime();
 
 // At 256 levels the time steps up once, where a window's counts stop fitting
-// a byte (brush 7 to 8), and stays flat in the brush after that.
+// a byte (brush 7 to 8), and falls again from brush 16, where only the levels
+// that can win are counted.
 void BM_OilPaintingBrushSweep(benchmark::State& state) { Paint(state, false); }
 BENCHMARK(BM_OilPaintingBrushSweep)
     ->ArgNames({"tiles", "brush", "smooth", "threads"})
