@@ -694,6 +694,24 @@ TEST(OilFast, AHelperLeavesACallAndJoinsNoneWhileCallsFillTheCores) {
   EXPECT_EQ(gotA.bytes, wantA.bytes);
 }
 
+// A new helper first runs away from the core of the call that starts it,
+// but not for good: once running it may use every core the caller may.
+TEST(OilFast, NewHelpersEndUpFreeToRunOnEveryCoreTheCallerMay) {
+  if (oil::DefaultThreadCount() < 2) GTEST_SKIP() << "no helpers on one core";
+  oil::EngineContext& context = oil::EngineContext::Get();
+  oil::StartHelperThreads();
+  Picture got = RandomPicture(64, 400, 73, 0);
+  const Picture want = Serpentine(got, 5, 40);
+  oil::PaintFast(got.bytes.data(), got.bytes.data(), oil::Frame{got.width, got.height, got.stride}, 5, 40, nullptr,
+                 oil::ThreadsAndKernel(2, oil::Kernel::kSimd));
+  EXPECT_EQ(got.bytes, want.bytes);
+  ASSERT_GT(context.Helpers(), 0);
+  bool free = false;
+  for (int i = 0; i < 5000 && !(free = context.HelpersRunAnywhereForTest()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(free) << "a helper is still held away from some of the caller's cores";
+}
+
 #if !defined(_WIN32)
 // Helper threads that cannot be started for a while (here the address space
 // is too tight for their stacks) do not leave the process on one thread for

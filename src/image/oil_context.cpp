@@ -6,6 +6,7 @@
 #include <new>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -142,7 +143,33 @@ void EngineContext::StartHelpers() {
       // that wants helpers tries again.
       break;
     }
+    PlaceNewHelper(helpers_.back());
   }
+}
+
+// A new thread may be queued on the core of the thread that made it, busy
+// with the call, until the system next balances its cores: 1-4 ms measured
+// on a virtual machine that packs threads onto few cores. So a new helper
+// may first run on any core the process may use but the caller's, and takes
+// back the caller's whole set (HelperLoop) as soon as it runs; the mutex,
+// held here, keeps it from doing so before it is placed. Later wake-ups go
+// to the core it last ran on, where that is idle.
+void EngineContext::PlaceNewHelper(std::thread& helper) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int here = sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(here, &others);
+  if (CPU_COUNT(&others) == 0) return;
+  if (pthread_setaffinity_np(helper.native_handle(), sizeof others, &others) == 0) {
+    helperCores_ = allowed;
+    placed_ = true;
+  }
+#else
+  (void)helper;
+#endif
 }
 
 void EngineContext::StartHelpersEarly() {
@@ -208,8 +235,27 @@ int64_t EngineContext::JoinsForTest() {
   return joins_;
 }
 
+bool EngineContext::HelpersRunAnywhereForTest() {
+#if defined(__linux__)
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+  std::lock_guard lock(mutex_);
+  for (std::thread& t : helpers_) {
+    cpu_set_t theirs;
+    CPU_ZERO(&theirs);
+    if (pthread_getaffinity_np(t.native_handle(), sizeof theirs, &theirs) != 0 || !CPU_EQUAL(&theirs, &mine))
+      return false;
+  }
+#endif
+  return true;
+}
+
 void EngineContext::HelperLoop() {
   std::unique_lock lock(mutex_);
+#if defined(__linux__)
+  if (placed_) pthread_setaffinity_np(pthread_self(), sizeof helperCores_, &helperCores_);
+#endif
   for (;;) {
     // An offer is taken only while a core is free of calls and helpers.
     wake_.wait(lock, [&] { return ending_ || (!offers_.empty() && calls_ + helping_ < cores_); });

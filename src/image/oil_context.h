@@ -21,6 +21,10 @@
 
 #include "image/oil_memory.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace quorvel::oil {
 
 class EngineContext {
@@ -87,6 +91,9 @@ class EngineContext {
   // For tests: helpers at work now, and joins so far.
   int32_t HelpingForTest();
   int64_t JoinsForTest();
+  // For tests: whether every helper may run on each core the calling thread
+  // may, and on no other.
+  bool HelpersRunAnywhereForTest();
 
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
@@ -96,6 +103,7 @@ class EngineContext {
   struct Holder;  // the process's one context
   EngineContext();
   void StartHelpers();  // those not running yet, with the mutex held
+  void PlaceNewHelper(std::thread& helper);  // with the mutex held
   void HelperLoop();
   // At exit: whether no call is under way; if so, no helper takes work any
   // more.
@@ -116,6 +124,12 @@ class EngineContext {
   int64_t joins_ = 0;
   std::vector<Job*> running_;  // jobs that helpers are in
   std::atomic<bool> crowded_{false};
+#if defined(__linux__)
+  // The cores a helper started away from its caller's may run on once it
+  // runs (PlaceNewHelper), set before it can look.
+  cpu_set_t helperCores_{};
+  bool placed_ = false;
+#endif
 };
 
 }  // namespace quorvel::oil
