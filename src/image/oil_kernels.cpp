@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "image/oil_params.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "image/oil_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -583,6 +585,19 @@ HWY_INLINE hn::Vec<DI> TruncateInRange(DI, VF v) {
 #endif
 }
 
+// sum / count, rounded down, for sums below 2^24 and counts of at most
+// (2 kBrushMax + 1)^2: both convert to single precision exactly, and the
+// correctly rounded quotient then lies on the same side of every whole
+// number as the true one. Where sum / count < k, the gap k - sum / count is
+// at least 1 / count, while rounding moves the quotient by at most
+// sum / count * 2^-24, less than 1 / count as sum < 2^24.
+static_assert(int64_t{255} * (2 * kBrushMax + 1) * (2 * kBrushMax + 1) < (int64_t{1} << 24));
+template <class DI, class VF>
+HWY_INLINE hn::Vec<DI> ExactQuotient(DI di, hn::Vec<DI> sum, VF count) {
+  const hn::RebindToFloat<DI> df;
+  return TruncateInRange(di, hn::Div(hn::ConvertTo(df, sum), count));
+}
+
 // Stores the first 12 bytes of every 128-bit block of `v`, block i at
 // out + 12 i; each store writes 16 bytes, so the 4 bytes after the last
 // block's 12 are overwritten too.
@@ -606,26 +621,16 @@ void MeanRow(const uint32_t* sums, uint8_t* out, int32_t width) {
   const hn::RebindToFloat<decltype(di)> df;
   const hn::Rebind<uint8_t, decltype(di)> d8;
   const size_t N = hn::Lanes(di);
-  const auto one = hn::Set(di, 1);
   // The first three bytes of every four, then the rest: the prefix of it that
   // a narrower vector uses still puts each pixel's three bytes first.
   HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
   const auto threeOfFour = hn::LoadU(d8, kThreeOfFour);
-  // N / 4 pixels a vector. With single precision and an approximate
-  // reciprocal (relative error below 2^-11) the quotient, at most 255, is
-  // within 1 of the truth (sums stay below 2^24, so they convert exactly);
-  // one step each way with whole-number products makes it exact. Each store
-  // runs N / 4 bytes past its pixels, into those of the next two, which are
+  // N / 4 pixels a vector, each quotient by ExactQuotient. Each store runs
+  // N / 4 bytes past its pixels, into those of the next two, which are
   // written again afterwards.
   for (; x + N / 4 + 2 <= w; x += N / 4) {
     const auto v = hn::LoadU(di, reinterpret_cast<const int32_t*>(sums) + 4 * x);
-    const auto n = hn::Broadcast<3>(v);
-    auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), hn::ApproximateReciprocal(hn::ConvertTo(df, n))));
-    auto product = hn::Mul(q, n);
-    const auto over = hn::Gt(product, v);
-    q = hn::IfThenElse(over, hn::Sub(q, one), q);
-    product = hn::IfThenElse(over, hn::Sub(product, n), product);
-    q = hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one));
+    const auto q = ExactQuotient(di, v, hn::ConvertTo(df, hn::Broadcast<3>(v)));
     hn::StoreU(hn::TableLookupBytes(hn::DemoteTo(d8, q), threeOfFour), d8, out + 3 * x);
   }
 #endif
@@ -641,8 +646,8 @@ void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, 
   size_t x = 0;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
   // A vector of pixels at a time, channels apart: the packed sums' low and
-  // high words, then each channel's quotient as in MeanRow, with one
-  // reciprocal for the three; the quotients go back into one word per pixel
+  // high words, then each channel's quotient (ExactQuotient); the quotients
+  // go back into one word per pixel
   // (blue | green << 8 | red << 16) and each block of four pixels is
   // stored as 12 bytes.
   const hn::ScalableTag<uint32_t> du;
@@ -655,7 +660,6 @@ void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, 
   const auto mask = hn::Set(du, (1u << kShift) - 1);
   HWY_ALIGN static constexpr uint8_t kThreeOfFour[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
   const auto threeOfFour = hn::LoadDup128(d8, kThreeOfFour);
-  const auto one = hn::Set(di, 1);
   // Each store runs 4 bytes past its pixels: those of two later pixels,
   // written again afterwards.
   for (; x + N + 2 <= w; x += N) {
@@ -666,15 +670,9 @@ void MeanPackedRowOf(const uint64_t* sums, const uint16_t* count, uint8_t* out, 
     const auto green = hn::And(hn::Or(hn::ShiftRight<kShift>(lo), hn::ShiftLeft<32 - kShift>(hi)), mask);
     const auto red = hn::ShiftRight<2 * kShift - 32>(hi);
     const auto n = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, count + x)));
-    const auto reciprocal = hn::ApproximateReciprocal(hn::ConvertTo(df, n));
+    const auto divisor = hn::ConvertTo(df, n);
     auto quotient = [&](hn::Vec<decltype(du)> sum) {
-      const auto v = hn::BitCast(di, sum);
-      auto q = TruncateInRange(di, hn::Mul(hn::ConvertTo(df, v), reciprocal));
-      auto product = hn::Mul(q, n);
-      const auto over = hn::Gt(product, v);
-      q = hn::IfThenElse(over, hn::Sub(q, one), q);
-      product = hn::IfThenElse(over, hn::Sub(product, n), product);
-      return hn::BitCast(du, hn::IfThenElse(hn::Gt(hn::Add(product, n), v), q, hn::Add(q, one)));
+      return hn::BitCast(du, ExactQuotient(di, hn::BitCast(di, sum), divisor));
     };
     const auto pixels = hn::Or(hn::Or(quotient(blue), hn::ShiftLeft<8>(quotient(green))),
                                hn::ShiftLeft<16>(quotient(red)));
