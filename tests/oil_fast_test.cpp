@@ -431,6 +431,10 @@ TEST(OilFast, TallPicturesCutIntoBands) {
       {37, 69, 1, 255, 0, 2, 1},    {37, 300, 1, 255, 0, 2, 2},  {50, 320, 7, 40, 3, 3, 3},
       {45, 330, 8, 255, 0, 3, 3},   {60, 400, 20, 20, 0, 3, 3},  {30, 900, 44, 100, 6, 5, 5},
       {25, 800, 100, 255, 0, 3, 3}, {600, 300, 3, 200, 0, 4, 4}, {33, 400, 2, 63, 2, 8, 8},
+      // Two bands meet wherever their chunks do: rows between them to spare
+      // or none, several strips, few levels.
+      {25, 800, 100, 255, 0, 2, 2}, {31, 471, 100, 255, 5, 2, 2},  {40, 523, 20, 255, 0, 2, 2},
+      {600, 251, 3, 200, 0, 2, 2},  {29, 317, 44, 100, 6, 2, 2},  {700, 331, 20, 255, 0, 2, 2},
   };
   uint32_t seed = 1300;
   for (const auto& c : cases) {
@@ -441,7 +445,7 @@ TEST(OilFast, TallPicturesCutIntoBands) {
     const Picture expected = Serpentine(in, c.brush, c.smooth);
     for (const auto& k : Kernels()) {
       UseKernel use(k);
-      for (const int32_t splitEvery : {0, 1, 3}) {
+      for (const int32_t splitEvery : {0, 1, 2, 3}) {
         for (Buffers buffers : {Buffers::kInPlace, Buffers::kSeparate}) {
           Picture out = in;
           const uint8_t* from = buffers == Buffers::kInPlace ? out.bytes.data() : in.bytes.data();

@@ -250,11 +250,13 @@ void Strip::Start(int32_t y0, const RowKernels& kernels) {
 }
 
 template <int kShift, bool kDense, int kCounts>
-void Strip::Slide(int32_t y, const RowKernels& kernels) {
-  const int32_t out = y - brush_ - 1, in = y + brush_, h = source_.frame.height;
-  if (out >= 0 && in < h) Update<kShift, kDense, kCounts, 1, 1>(out, in, kernels);
-  else if (out >= 0) Update<kShift, kDense, kCounts, 1, 0>(out, out, kernels);
-  else if (in < h) Update<kShift, kDense, kCounts, 0, 1>(in, in, kernels);
+void Strip::Slide(int32_t y, bool up, const RowKernels& kernels) {
+  const int32_t out = up ? y + brush_ + 1 : y - brush_ - 1, in = up ? y - brush_ : y + brush_;
+  const int32_t h = source_.frame.height;
+  const bool leaves = out >= 0 && out < h, enters = in >= 0 && in < h;
+  if (leaves && enters) Update<kShift, kDense, kCounts, 1, 1>(out, in, kernels);
+  else if (leaves) Update<kShift, kDense, kCounts, 1, 0>(out, out, kernels);
+  else if (enters) Update<kShift, kDense, kCounts, 0, 1>(in, in, kernels);
 }
 
 template <class F>
@@ -290,8 +292,8 @@ void Strip::Start(int32_t y0, const RowKernels& kernels) {
   WithLayout([&]<int kShift, bool kDense, int kCounts>() { Start<kShift, kDense, kCounts>(y0, kernels); });
 }
 
-void Strip::Slide(int32_t y, const RowKernels& kernels) {
-  WithLayout([&]<int kShift, bool kDense, int kCounts>() { Slide<kShift, kDense, kCounts>(y, kernels); });
+void Strip::Slide(int32_t y, bool up, const RowKernels& kernels) {
+  WithLayout([&]<int kShift, bool kDense, int kCounts>() { Slide<kShift, kDense, kCounts>(y, up, kernels); });
 }
 
 // The window of pixel x spans padded columns x + 1 .. x + 2B + 1. Only the

@@ -38,15 +38,12 @@ class Strip {
   // Paints the strip's part of output rows y .. yEnd - 1 into its ring;
   // successive calls continue downwards from where the last one ended.
   void Paint(int32_t y, int32_t yEnd, const RowKernels& kernels) {
-    for (; y < yEnd; ++y) {
-      if (started_) {
-        Slide(y, kernels);
-      } else {
-        Start(y, kernels);
-        started_ = true;
-      }
-      Row(y, kernels);
-    }
+    for (; y < yEnd; ++y) PaintRow(y, false, kernels);
+  }
+  // The same from row yEnd - 1 up to row y, for a strip that goes up the
+  // picture; successive calls continue upwards.
+  void PaintUp(int32_t y, int32_t yEnd, const RowKernels& kernels) {
+    for (int32_t row = yEnd - 1; row >= y; --row) PaintRow(row, true, kernels);
   }
 
   // Output rows the ring holds: a chunk being painted, the two chunks before
@@ -75,8 +72,18 @@ class Strip {
   static size_t Bytes(const Frame& frame, int32_t brush, int32_t smoothness, int32_t width, int32_t chunk);
 
  private:
+  void PaintRow(int32_t y, bool up, const RowKernels& kernels) {
+    if (started_) {
+      Slide(y, up, kernels);
+    } else {
+      Start(y, kernels);
+      started_ = true;
+    }
+    Row(y, kernels);
+  }
   void Start(int32_t y0, const RowKernels& kernels);
-  void Slide(int32_t y, const RowKernels& kernels);
+  // Moves the histograms from row y - 1 to row y, or from y + 1 when `up`.
+  void Slide(int32_t y, bool up, const RowKernels& kernels);
   // How the columns' level counts are kept: byte counts; 16-bit differences
   // instead (SlidesByDifferences); or byte counts and the sums of blocks of
   // columns (SlidesByBlocks).
@@ -88,7 +95,7 @@ class Strip {
   template <int kShift, bool kDense, int kCounts>
   void Start(int32_t y0, const RowKernels& kernels);
   template <int kShift, bool kDense, int kCounts>
-  void Slide(int32_t y, const RowKernels& kernels);
+  void Slide(int32_t y, bool up, const RowKernels& kernels);
   // Takes picture row `out` out of the column histograms and puts row `in` in;
   // kShift is the lane width of the packed sums, kDense their layout, kCounts
   // how the counts are kept.

@@ -32,10 +32,12 @@ constexpr size_t kBandsBudget = size_t{64} << 20;
 // 64 MiB / one band's working memory) bands of rows, each cut into C strips:
 // each thread paints a band of its own, as one thread would, at the cost of
 // one more start of the histograms per band (2B + 1 rows). The bands are cut
-// as threads come (see PaintFast). Where two bands meet, the rows that the
-// other band still reads are held back: a band's last B rows stay in its
+// as threads come (see PaintFast); two bands instead go towards each other
+// from the picture's first and last rows. Where two bands meet, the rows that
+// the other band still reads are held back: a band's last B rows stay in its
 // strips' rings, and its first B rows (but the top band's) go to a buffer of
-// their own, until no band reads them. Otherwise there is one band, cut into
+// their own, or stay in its rings where it goes up, until no band reads
+// them. Otherwise there is one band, cut into
 // S = min(W, T * ceil(max(T, C) / T)) strips that all threads share, each
 // adding 2B columns of margin.
 //
@@ -225,11 +227,20 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // late a helper comes, the threads end at about the same time, and a call
   // no helper joins is painted as by one thread. Everything below is guarded
   // by `mutex`, taken once per task: tasks are chunks of 32 rows.
+  //
+  // With two bands at most, the second instead goes up from the picture's
+  // last row, and the two take chunks from the rows between them until they
+  // meet, wherever that is: the threads end together however unevenly the
+  // picture's rows cost, and the second band starts with B + 1 rows in its
+  // histograms instead of 2B + 1. Until then both bands are open: the first
+  // band's end and the second's top are where their chunks have reached.
   struct Band {
     int32_t top = 0, end = 0, chunks = 0;
     int32_t below = -1;       // the band below, or -1
     bool heldTaken = false;   // the band's last B rows, for the band below
-    bool sideTaken = false;   // the band's first B rows, from its buffer
+    bool sideTaken = false;   // the band's first B rows, from its buffer (or, going up, its rings)
+    bool up = false;          // painted from its last row up: chunk k ends k chunks above its end
+    bool open = false;        // meeting the other band, not met yet
   };
   std::mutex mutex;
   std::vector<Band> bands(static_cast<size_t>(N));
@@ -250,10 +261,40 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   };
   // Output rows of band j above rowsTo(j, n) are final once its chunk n is
   // painted in every strip: their input rows have left every window of the
-  // band still to come.
+  // band still to come. Going up, those from rowsFrom(j, n) down.
   auto rowsTo = [&](size_t j, int32_t n) {
     const Band& b = bands[j];
-    return n < 0 ? b.top : n == b.chunks - 1 ? b.end : std::max(b.top, b.top + (n + 1) * C - brush - 1);
+    return n < 0 ? b.top : n == b.chunks - 1 && !b.open ? b.end : std::max(b.top, b.top + (n + 1) * C - brush - 1);
+  };
+  auto rowsFrom = [&](size_t j, int32_t n) {
+    const Band& b = bands[j];
+    return n < 0 ? b.end : n == b.chunks - 1 && !b.open ? b.top : std::min(b.end, b.end - (n + 1) * C + brush + 1);
+  };
+  // The rows of chunk k of band b.
+  auto chunkRows = [&](const Band& b, int32_t k, int32_t& y, int32_t& yEnd) {
+    if (b.up) {
+      yEnd = b.end - k * C;
+      y = std::max(b.top, yEnd - C);
+    } else {
+      y = b.top + k * C;
+      yEnd = std::min(b.end, y + C);
+    }
+  };
+  // The next chunk for open band j, from the rows between the two bands:
+  // C of them, or all that are left when that is no more, the bands then
+  // having met.
+  auto claim = [&](size_t j) {
+    Band& lower = bands[1];
+    Band& upper = bands[0];
+    const int32_t between = lower.top - upper.end;
+    if (between > C) {
+      (j == 0 ? upper.end : lower.top) += j == 0 ? C : -C;
+    } else {
+      (j == 0 ? upper.end : lower.top) = j == 0 ? lower.top : upper.end;
+      upper.open = lower.open = false;
+    }
+    ++bands[j].chunks;
+    tasksLeft += S;
   };
 
   struct Task {
@@ -263,6 +304,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     int32_t y = 0, yEnd = 0; // its rows
     int32_t top = 0, end = 0;
     bool above = false, below = false;  // bands there
+    bool up = false;                    // the band goes up
   };
   // Where band j can be cut in two: at a row below every chunk already
   // taken, leaving both parts at least 2B + 1 rows (so that the rows one
@@ -288,6 +330,29 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   };
   auto split = [&]() -> int32_t {
     if (used >= N) return -1;
+    if (N == 2) {
+      // The second band goes up from the last row. Each band keeps at least
+      // 2B + 1 rows (so that the rows one holds back for the other do not
+      // overlap): the first those its chunks already taken cover, or more.
+      Band& upper = bands[0];
+      Band& lower = bands[1];
+      int32_t started = 0;
+      for (size_t v = 0; v < static_cast<size_t>(S); ++v) started = std::max(started, taken[v]);
+      const int32_t least = (2 * brush + 1 + C - 1) / C;
+      const int32_t kept = std::max(started, least);
+      if ((kept + least) * C > h) return -1;
+      tasksLeft += (kept + least - upper.chunks) * S + 2;
+      upper.end = kept * C;
+      upper.chunks = kept;
+      upper.below = 1;
+      lower.up = true;
+      lower.top = h - least * C;
+      lower.end = h;
+      lower.chunks = least;
+      upper.open = lower.open = lower.top > upper.end;
+      used = 2;
+      return 1;
+    }
     size_t best = 0;
     int32_t bestRows = 0, bestAt = 0;
     for (size_t j = 0; j < static_cast<size_t>(used); ++j) {
@@ -331,8 +396,22 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       const size_t n = static_cast<size_t>(b.below);
       Band& lower = bands[n];
       left = left || !b.heldTaken || !lower.sideTaken;
-      if (!allPainted(j, b.chunks)) continue;
-      if (!b.heldTaken && allPainted(n, brush / C)) {
+      if (b.open || !allPainted(j, b.chunks)) continue;
+      // A band going up reads the rows above it until its last chunk.
+      const bool lowerDone = !lower.open && allPainted(n, lower.chunks);
+      if (lower.up) {
+        if (!lowerDone) continue;
+        if (!lower.sideTaken) {
+          // Its first B rows, kept in its rings for the band above, which is done.
+          lower.sideTaken = true;
+          t.kind = Task::kHeld;
+          t.u = n;
+          t.y = lower.top;
+          t.yEnd = std::min(lower.end, lower.top + brush);
+          return t;
+        }
+      }
+      if (!b.heldTaken && (lower.up ? lowerDone : allPainted(n, brush / C))) {
         b.heldTaken = true;
         t.kind = Task::kHeld;
         t.u = j;
@@ -341,7 +420,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
         return t;
       }
       const int32_t sideChunk = std::min(lower.chunks - 1, (2 * brush + C) / C - 1);
-      bool ready = !lower.sideTaken;
+      bool ready = !lower.sideTaken && !lower.up;
       for (size_t v = n * static_cast<size_t>(S); ready && v < (n + 1) * static_cast<size_t>(S); ++v)
         ready = flushed[v] > sideChunk;
       if (ready) {
@@ -362,12 +441,15 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
         for (size_t s = 0; s < strideS; ++s) {
           const size_t v = j * strideS + ((i == 0 ? u % strideS : 0) + s) % strideS;
           const int32_t k = flush ? flushTaken[v] : taken[v];
-          left = left || k < b.chunks;
-          if (k >= b.chunks) continue;
-          const bool ready = flush ? chunkDone[j * static_cast<size_t>(most) + static_cast<size_t>(k)] == S &&
-                                         flushed[v] == k
-                                   : painted[v] == k && flushed[v] >= k - 2;
+          left = left || k < b.chunks || b.open;
+          // An open band's last chunk so far is flushed once it is not the
+          // last, or the bands have met.
+          const bool ready = flush ? k < b.chunks &&
+                                         chunkDone[j * static_cast<size_t>(most) + static_cast<size_t>(k)] == S &&
+                                         flushed[v] == k && (k + 1 < b.chunks || !b.open)
+                                   : painted[v] == k && flushed[v] >= k - 2 && (k < b.chunks || b.open);
           if (!ready) continue;
+          if (k == b.chunks) claim(j);
           u = v;
           t.u = v;
           t.k = k;
@@ -375,16 +457,16 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
           t.end = b.end;
           t.above = j != 0;
           t.below = b.below >= 0;
+          t.up = b.up;
           if (flush) {
             ++flushTaken[v];
             t.kind = Task::kFlush;
-            t.y = rowsTo(j, k - 1);
-            t.yEnd = rowsTo(j, k);
+            t.y = b.up ? rowsFrom(j, k) : rowsTo(j, k - 1);
+            t.yEnd = b.up ? rowsFrom(j, k - 1) : rowsTo(j, k);
           } else {
             ++taken[v];
             t.kind = Task::kPaint;
-            t.y = b.top + k * C;
-            t.yEnd = std::min(b.end, b.top + (k + 1) * C);
+            chunkRows(b, k, t.y, t.yEnd);
           }
           return t;
         }
@@ -425,12 +507,14 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
     }
   };
   // Copies unit u's part of band rows t.y .. t.yEnd - 1 out of its ring: the
-  // rows the band above still reads to the band's buffer, those the band
-  // below still reads nowhere yet. Returns the rows copied to the output.
+  // rows the band above still reads to the band's buffer (or, going up,
+  // nowhere yet), those the band below still reads nowhere yet. Returns the
+  // rows copied to the output.
   auto flushRows = [&](const Task& t) {
     int32_t out = 0;
     for (int32_t y = t.y; y < t.yEnd; ++y) {
       if (t.below && y >= t.end - brush) continue;
+      if (t.up && y < t.top + brush) continue;
       if (t.above && y < t.top + brush) {
         strips[t.u].Flush(y, side[band(t.u)] + static_cast<size_t>(y - t.top) * rowBytes);
       } else {
@@ -443,7 +527,11 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   auto run = [&](const Task& t) {
     switch (t.kind) {
       case Task::kPaint:
-        strips[t.u].Paint(t.y, t.yEnd, kernels);
+        if (t.up) {
+          strips[t.u].PaintUp(t.y, t.yEnd, kernels);
+        } else {
+          strips[t.u].Paint(t.y, t.yEnd, kernels);
+        }
         return 0;
       case Task::kFlush:
         return flushRows(t);
@@ -533,7 +621,8 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
         if (caller && tasksLeft == 0) return;
         if (caller && settings.splitEveryForTest > 0 && paintedHere >= settings.splitEveryForTest) {
           paintedHere = 0;
-          split();
+          // Two bands meeting: the caller then takes turns between them.
+          if (split() < 0 && N == 2 && used == 2) u = band(u) == 0 ? static_cast<size_t>(S) : 0;
         }
         t = take(u);
       }

@@ -29,7 +29,8 @@ struct FastSettings {
   int32_t cores = 0;
   // For tests: the calling thread paints alone, taking no helper, and cuts a
   // new band of rows off the largest whenever it has painted this many
-  // chunks (0: never), as helpers joining one after another would.
+  // chunks (0: never), as helpers joining one after another would; where
+  // two bands meet, it then takes turns between them as often.
   bool callerOnlyForTest = false;
   int32_t splitEveryForTest = 0;
   // With no rowDone and no stop flag: called now and then on the calling
