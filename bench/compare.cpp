@@ -4,6 +4,7 @@
 //
 //   build/quorvel_compare [--runs N] [--quick] [--targets] [--best]
 //   build/quorvel_compare --engine B S THREADS [TILES]   (the fast engine alone, for profiling)
+//   build/quorvel_compare --target AVX2 --engine ...     (the same on one SIMD target of --targets)
 //   build/quorvel_compare --cold B S THREADS [TILES]     (one call, the first in this process)
 //
 // "Fresh" times are of the first call in a new process (the engine's threads
@@ -161,6 +162,11 @@ int main(int argc, char** argv) {
       const Image img = Photo(i + 4 < argc ? std::atoi(argv[i + 4]) : 1);
       std::printf("%.3f\n", FastMs(img, b, s, t, 1, nullptr));
       return 0;
+    }
+    else if (a == "--target" && i + 1 < argc) {
+      const std::string want = argv[++i];
+      for (const oil::SimdTarget& t : oil::SimdTargets())
+        if (want == t.name) oil::UseSimdTargetForTest(t.target);
     }
     else if (a == "--engine" && i + 3 < argc) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
