@@ -165,8 +165,16 @@ int main(int argc, char** argv) {
     }
     else if (a == "--target" && i + 1 < argc) {
       const std::string want = argv[++i];
+      bool found = false;
       for (const oil::SimdTarget& t : oil::SimdTargets())
-        if (want == t.name) oil::UseSimdTargetForTest(t.target);
+        if (want == t.name) {
+          oil::UseSimdTargetForTest(t.target);
+          found = true;
+        }
+      if (!found) {
+        std::fprintf(stderr, "quorvel_compare: no SIMD target %s here (see --targets)\n", want.c_str());
+        return 2;
+      }
     }
     else if (a == "--engine" && i + 3 < argc) {
       const int32_t b = std::atoi(argv[i + 1]), s = std::atoi(argv[i + 2]), t = std::atoi(argv[i + 3]);
