@@ -54,7 +54,11 @@ done
 export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: making a Wine prefix in $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
+  if ! wineboot -i >"$build/wineboot.log" 2>&1; then
+    echo "test-windows: wineboot failed; the end of its output ($build/wineboot.log):" >&2
+    tail -n 20 "$build/wineboot.log" >&2
+    exit 1
+  fi
 fi
 # Debian's Wine keeps its fonts outside the prefix: the title bars' button
 # glyphs (Marlett) go into it, and the title bars' font falls back on the CJK
