@@ -163,10 +163,7 @@ void EngineContext::PlaceNewHelper(std::thread& helper) {
   cpu_set_t others = allowed;
   CPU_CLR(here, &others);
   if (CPU_COUNT(&others) == 0) return;
-  if (pthread_setaffinity_np(helper.native_handle(), sizeof others, &others) == 0) {
-    helperCores_ = allowed;
-    placed_ = true;
-  }
+  if (pthread_setaffinity_np(helper.native_handle(), sizeof others, &others) == 0) helperCores_ = allowed;
 #else
   (void)helper;
 #endif
@@ -254,7 +251,7 @@ bool EngineContext::HelpersRunAnywhereForTest() {
 void EngineContext::HelperLoop() {
   std::unique_lock lock(mutex_);
 #if defined(__linux__)
-  if (placed_) pthread_setaffinity_np(pthread_self(), sizeof helperCores_, &helperCores_);
+  if (CPU_COUNT(&helperCores_) > 0) pthread_setaffinity_np(pthread_self(), sizeof helperCores_, &helperCores_);
 #endif
   for (;;) {
     // An offer is taken only while a core is free of calls and helpers.

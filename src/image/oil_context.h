@@ -126,9 +126,9 @@ class EngineContext {
   std::atomic<bool> crowded_{false};
 #if defined(__linux__)
   // The cores a helper started away from its caller's may run on once it
-  // runs (PlaceNewHelper), set before it can look.
+  // runs (PlaceNewHelper), set before it can look; none while no helper was
+  // placed.
   cpu_set_t helperCores_{};
-  bool placed_ = false;
 #endif
 };
 

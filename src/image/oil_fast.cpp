@@ -284,15 +284,15 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
   // C of them, or all that are left when that is no more, the bands then
   // having met.
   auto claim = [&](size_t j) {
-    Band& lower = bands[1];
     Band& upper = bands[0];
-    const int32_t between = lower.top - upper.end;
-    if (between > C) {
-      (j == 0 ? upper.end : lower.top) += j == 0 ? C : -C;
+    Band& lower = bands[1];
+    const bool last = lower.top - upper.end <= C;
+    if (j == 0) {
+      upper.end = last ? lower.top : upper.end + C;
     } else {
-      (j == 0 ? upper.end : lower.top) = j == 0 ? lower.top : upper.end;
-      upper.open = lower.open = false;
+      lower.top = last ? upper.end : lower.top - C;
     }
+    if (last) upper.open = lower.open = false;
     ++bands[j].chunks;
     tasksLeft += S;
   };
@@ -397,10 +397,9 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
       Band& lower = bands[n];
       left = left || !b.heldTaken || !lower.sideTaken;
       if (b.open || !allPainted(j, b.chunks)) continue;
-      // A band going up reads the rows above it until its last chunk.
-      const bool lowerDone = !lower.open && allPainted(n, lower.chunks);
       if (lower.up) {
-        if (!lowerDone) continue;
+        // A band going up reads the rows above it until its last chunk.
+        if (lower.open || !allPainted(n, lower.chunks)) continue;
         if (!lower.sideTaken) {
           // Its first B rows, kept in its rings for the band above, which is done.
           lower.sideTaken = true;
@@ -411,7 +410,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
           return t;
         }
       }
-      if (!b.heldTaken && (lower.up ? lowerDone : allPainted(n, brush / C))) {
+      if (!b.heldTaken && (lower.up || allPainted(n, brush / C))) {
         b.heldTaken = true;
         t.kind = Task::kHeld;
         t.u = j;
@@ -420,7 +419,7 @@ bool PaintFast(const uint8_t* input, uint8_t* output, const Frame& frame, int32_
         return t;
       }
       const int32_t sideChunk = std::min(lower.chunks - 1, (2 * brush + C) / C - 1);
-      bool ready = !lower.sideTaken && !lower.up;
+      bool ready = !lower.sideTaken;
       for (size_t v = n * static_cast<size_t>(S); ready && v < (n + 1) * static_cast<size_t>(S); ++v)
         ready = flushed[v] > sideChunk;
       if (ready) {
